@@ -1,0 +1,23 @@
+// Page-aligned test memory mapped for one test, standing in for MMRAM, the
+// normal-world buffer or a firmware volume. Unmapped (and unpoisoned) when
+// the owner goes away.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+class TestMemory {
+public:
+  explicit TestMemory(size_t Bytes, uint8_t Fill = 0);
+  ~TestMemory();
+  TestMemory(const TestMemory &) = delete;
+  TestMemory &operator=(const TestMemory &) = delete;
+
+  uint8_t *Bytes() const { return Base; }
+  uint32_t Address() const { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(Base)); }
+  size_t Size() const { return Length; }
+
+private:
+  uint8_t *Base;
+  size_t Length;
+};
