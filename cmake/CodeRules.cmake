@@ -40,8 +40,13 @@ endfunction()
 # named after the subsystem, from every source in the folder.
 function(subsystem_tests NAME)
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  if(NOT sources)
+    return()
+  endif()
   add_executable(${NAME}_tests ${sources})
   set_target_properties(${NAME}_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
-  target_link_libraries(${NAME}_tests PRIVATE ${ARGN} TestSupport GTest::gtest GTest::gmock GTest::gtest_main host_code_options)
+  # The whole support archive: its supervisor-call trap must be there for every
+  # image a suite links, whatever the link order.
+  target_link_libraries(${NAME}_tests PRIVATE ${ARGN} "$<LINK_LIBRARY:WHOLE_ARCHIVE,TestSupport>" GTest::gtest GTest::gmock GTest::gtest_main host_code_options)
   add_test(NAME ${NAME} COMMAND ${NAME}_tests)
 endfunction()

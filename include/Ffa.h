@@ -47,3 +47,10 @@ struct SUPERVISOR_CALL_ARGS {
 };
 static_assert(sizeof(SUPERVISOR_CALL_ARGS) == 32);
 static_assert(offsetof(SUPERVISOR_CALL_ARGS, W3) == 12 && offsetof(SUPERVISOR_CALL_ARGS, W7) == 28);
+
+// The page-permission word exchanged with the memory-permission service:
+// bits 1..0 the data access, bit 2 execute-never.
+inline constexpr UINT32 MEMORY_PERMISSION_ACCESS_MASK = 0x3;
+inline constexpr UINT32 MEMORY_PERMISSION_READ_WRITE = 0x1;
+inline constexpr UINT32 MEMORY_PERMISSION_READ_ONLY = 0x3;
+inline constexpr UINT32 MEMORY_PERMISSION_EXECUTE_NEVER = 0x4;

@@ -1,0 +1,20 @@
+// Dependency expressions of driver files: the BEFORE/AFTER prefix, and the
+// evaluation of the postfix program against the protocol database.
+#pragma once
+
+#include "core/dispatch/DriverRecords.h"
+
+namespace Halvard {
+
+// Marks the record dependent and notes a BEFORE or AFTER prefix and its GUID.
+void PreprocessDepex(MM_DRIVER_RECORD *Driver);
+
+// Evaluates a dependent record's expression and schedules the record when it
+// holds. A record with BEFORE or AFTER, or without an expression, is never
+// evaluated. Returns TRUE when the record was scheduled.
+BOOLEAN EvaluateDepex(MM_DRIVER_RECORD *Driver);
+
+// Empties the evaluation stack (freeing its memory) for a fresh start.
+void ResetDepexStack();
+
+} // namespace Halvard

@@ -1,0 +1,157 @@
+#include "core/services/CoreStartup.h"
+
+#include "Hob.h"
+#include "MmConfiguration.h"
+#include "base/BaseMemory.h"
+#include "core/dispatch/Dispatcher.h"
+#include "core/dispatch/SectionExtraction.h"
+#include "core/services/Allocator.h"
+#include "core/services/CoreMmiHandlers.h"
+#include "core/services/CoreRequestEntry.h"
+#include "core/services/CoreServices.h"
+#include "core/services/CoreState.h"
+#include "core/services/HobPrimitives.h"
+
+namespace Halvard {
+
+namespace {
+
+// The MMRAM ranges as the core state record of a CORE_DATA_HOB_GUID HOB names
+// them, or as the MMRAM ranges HOB lists them.
+void GiveMemoryToAllocator(VOID *HobList) {
+  InitializeMemoryServices();
+  if (EFI_HOB_GUID_TYPE *CoreData = FindGuidHob(&CORE_DATA_HOB_GUID, HobList);
+      CoreData != nullptr && GuidHobDataSize(CoreData) >= sizeof(UINT64)) {
+    UINT64 Address;
+    CopyMem(&Address, reinterpret_cast<UINT8 *>(CoreData) + sizeof(EFI_HOB_GUID_TYPE),
+            sizeof(Address));
+    auto *State = PointerAt<MM_CORE_STATE>(Address);
+    AddMmramRangesToAllocator(PointerAt<EFI_MMRAM_DESCRIPTOR>(State->Ranges),
+                              static_cast<UINTN>(State->RangeCount));
+  } else if (EFI_HOB_GUID_TYPE *Ranges = FindGuidHob(&MMRAM_RANGES_HOB_GUID, HobList);
+             Ranges != nullptr && GuidHobDataSize(Ranges) >= sizeof(EFI_MMRAM_HOB_DESCRIPTOR_BLOCK)) {
+    auto *Block = reinterpret_cast<EFI_MMRAM_HOB_DESCRIPTOR_BLOCK *>(
+        reinterpret_cast<UINT8 *>(Ranges) + sizeof(EFI_HOB_GUID_TYPE));
+    // Never more descriptors than the HOB carries.
+    const UINTN Room = (GuidHobDataSize(Ranges) - offsetof(EFI_MMRAM_HOB_DESCRIPTOR_BLOCK, Descriptor)) /
+                       sizeof(EFI_MMRAM_DESCRIPTOR);
+    const UINTN Count = Block->NumberOfMmReservedRegions < Room ? Block->NumberOfMmReservedRegions : Room;
+    AddMmramRangesToAllocator(Block->Descriptor, Count);
+  }
+  gMmst = &gMmCoreMmst;
+}
+
+void CreateSectionExtractionHob() {
+  VOID *Guids = AllocatePool(SECTION_EXTRACTION_HANDLER_ROOM * sizeof(EFI_GUID));
+  VOID *Decoders = AllocatePool(SECTION_EXTRACTION_HANDLER_ROOM * sizeof(VOID *));
+  VOID *Informers = AllocatePool(SECTION_EXTRACTION_HANDLER_ROOM * sizeof(VOID *));
+  if (Guids == nullptr || Decoders == nullptr || Informers == nullptr) {
+    VOID *Allocated[] = {Guids, Decoders, Informers};
+    for (VOID *Buffer : Allocated) {
+      if (Buffer != nullptr) {
+        FreePool(Buffer);
+      }
+    }
+    return;
+  }
+  auto *Table = static_cast<SECTION_EXTRACTION_TABLE *>(
+      CreateGuidHob(&SECTION_EXTRACTION_HOB_GUID, sizeof(SECTION_EXTRACTION_TABLE)));
+  if (Table == nullptr) {
+    return;
+  }
+  Table->HandlerCount = 0;
+  Table->HandlerGuids = static_cast<EFI_GUID *>(Guids);
+  Table->DecodeHandlers = static_cast<EXTRACT_GUIDED_SECTION_DECODE_HANDLER *>(Decoders);
+  Table->InfoHandlers = static_cast<EXTRACT_GUIDED_SECTION_GET_INFO_HANDLER *>(Informers);
+}
+
+void SetUpCoreState(VOID *HobList) {
+  if (EFI_HOB_GUID_TYPE *CoreData = FindGuidHob(&CORE_DATA_HOB_GUID, HobList);
+      CoreData != nullptr && GuidHobDataSize(CoreData) >= sizeof(UINT64)) {
+    UINT64 Address;
+    CopyMem(&Address, reinterpret_cast<UINT8 *>(CoreData) + sizeof(EFI_HOB_GUID_TYPE),
+            sizeof(Address));
+    gMmCoreState = PointerAt<MM_CORE_STATE>(Address);
+  } else if (EFI_HOB_GUID_TYPE *Ranges = FindGuidHob(&MMRAM_RANGES_HOB_GUID, HobList);
+             Ranges != nullptr) {
+    (void)CreateCoreState(reinterpret_cast<EFI_MMRAM_HOB_DESCRIPTOR_BLOCK *>(
+                              reinterpret_cast<UINT8 *>(Ranges) + sizeof(EFI_HOB_GUID_TYPE)),
+                          GuidHobDataSize(Ranges));
+  }
+  if (gMmCoreState == nullptr) {
+    return;
+  }
+  gMmCoreState->FirmwareVolumeBase = 0;
+  auto *Hob = static_cast<UINT8 *>(HobList);
+  while (true) {
+    auto *Header = reinterpret_cast<EFI_HOB_GENERIC_HEADER *>(Hob);
+    if (Header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST ||
+        Header->HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) {
+      break;
+    }
+    if (Header->HobType == EFI_HOB_TYPE_FV && Header->HobLength >= sizeof(EFI_HOB_FIRMWARE_VOLUME)) {
+      gMmCoreState->FirmwareVolumeBase = reinterpret_cast<EFI_HOB_FIRMWARE_VOLUME *>(Hob)->BaseAddress;
+      break;
+    }
+    Hob += Header->HobLength;
+  }
+  gMmCoreState->SystemTable = AddressOf(&gMmCoreMmst);
+  gMmCoreState->EntryPoint = AddressOf(reinterpret_cast<VOID *>(&CoreRequestEntry));
+}
+
+// Drivers find their HOBs in a pool copy of the list as it stands now.
+void PublishHobList(VOID *HobList) {
+  auto *Start = static_cast<UINT8 *>(HobList);
+  UINT8 *Hob = Start;
+  while (true) {
+    auto *Header = reinterpret_cast<EFI_HOB_GENERIC_HEADER *>(Hob);
+    if (Header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) {
+      Hob += sizeof(EFI_HOB_GENERIC_HEADER);
+      break;
+    }
+    if (Header->HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) {
+      return;
+    }
+    Hob += Header->HobLength;
+  }
+  const UINTN Size = static_cast<UINTN>(Hob - Start);
+  VOID *Copy = AllocatePool(Size);
+  if (Copy == nullptr) {
+    return;
+  }
+  CopyMem(Copy, Start, Size);
+  (void)MmInstallConfigurationTable(&gMmCoreMmst, &EFI_HOB_LIST_GUID, Copy, Size);
+}
+
+} // namespace
+
+void CoreStartup(VOID *HobList) {
+  InitializeProtocolDatabase();
+  InitializeMmiRegistry();
+  InitializeConfigurationTables();
+  InitializeCoreState();
+  InitializeCoreMmiHandlers();
+  InitializeDispatcher();
+  gHobList = HobList;
+
+  GiveMemoryToAllocator(HobList);
+  CreateSectionExtractionHob();
+  MaxBufferAddress = 0xFFFFFFFFu;
+  SetUpCoreState(HobList);
+  PublishHobList(HobList);
+
+  VOID *Registration = nullptr;
+  (void)gMmst->MmRegisterProtocolNotify(&EFI_MM_CONFIGURATION_PROTOCOL_GUID, OnMmConfiguration,
+                                        &Registration);
+
+  if (gMmCoreState != nullptr && gMmCoreState->FirmwareVolumeBase != 0) {
+    (void)ScanFirmwareVolume(PointerAt<EFI_FIRMWARE_VOLUME_HEADER>(gMmCoreState->FirmwareVolumeBase));
+    if (RequestDispatch && !DispatcherRunning) {
+      RunDispatcher();
+    }
+  }
+
+  RegisterCoreMmiHandlers();
+}
+
+} // namespace Halvard

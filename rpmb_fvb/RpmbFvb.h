@@ -1,0 +1,112 @@
+// The RPMB firmware volume block device: the 48 KiB RPMB store presented as one
+// memory-mapped firmware volume, served from a mirror in partition memory.
+//
+// Every read is served from the mirror. Every write and erase goes to the
+// secure OS first and reaches the mirror only once the secure OS accepted it,
+// so after initialisation the mirror always equals the store. The variable and
+// fault-tolerant write services read the mirror directly at MemBaseAddress;
+// only this driver writes it.
+#pragma once
+
+#include "EfiStatus.h"
+#include "FirmwareVolumeBlock.h"
+#include "MmSystemTable.h"
+#include "PiFirmwareVolume.h"
+#include "RpmbStore.h"
+#include "VariableStoreHeader.h"
+
+namespace Pellin {
+
+inline constexpr UINT32 RPMB_FVB_SIGNATURE = 0x626D7072; // "rpmb"
+
+// What GetAttributes reports and the volume header carries.
+inline constexpr EFI_FVB_ATTRIBUTES_2 RPMB_FVB_ATTRIBUTES =
+    EFI_FVB2_READ_ENABLED_CAP | EFI_FVB2_READ_STATUS | EFI_FVB2_WRITE_ENABLED_CAP |
+    EFI_FVB2_WRITE_STATUS | EFI_FVB2_STICKY_WRITE | EFI_FVB2_MEMORY_MAPPED |
+    EFI_FVB2_ERASE_POLARITY;
+static_assert(RPMB_FVB_ATTRIBUTES == 0x00000E36);
+
+inline constexpr UINTN RPMB_MIRROR_PAGES = RPMB_STORE_SIZE / EFI_PAGE_SIZE;
+static_assert(RPMB_MIRROR_PAGES == 12);
+
+struct RPMB_FVB_INSTANCE;
+typedef EFI_STATUS (*RPMB_FVB_INITIALIZE)(RPMB_FVB_INSTANCE *Instance);
+
+struct RPMB_FVB_INSTANCE {
+  UINT32 Signature;
+  RPMB_FVB_INITIALIZE Initialize;
+  BOOLEAN Initialized; // set once the mirror was loaded and validated; never cleared
+  EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL FvbProtocol;
+  // The variable and fault-tolerant write services read MemBaseAddress at a
+  // fixed distance past the located interface: these three stay adjacent.
+  EFI_HANDLE Handle;
+  UINT64 MemBaseAddress;
+  UINT16 BlockSize;
+  UINT16 NumBlocks;
+};
+static_assert(offsetof(RPMB_FVB_INSTANCE, Initialize) == 4);
+static_assert(offsetof(RPMB_FVB_INSTANCE, Initialized) == 8);
+static_assert(offsetof(RPMB_FVB_INSTANCE, FvbProtocol) == 12);
+static_assert(offsetof(RPMB_FVB_INSTANCE, Handle) ==
+              offsetof(RPMB_FVB_INSTANCE, FvbProtocol) +
+                  sizeof(EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL));
+static_assert(offsetof(RPMB_FVB_INSTANCE, MemBaseAddress) -
+                  offsetof(RPMB_FVB_INSTANCE, FvbProtocol) ==
+              36);
+static_assert(offsetof(RPMB_FVB_INSTANCE, BlockSize) == 56);
+static_assert(offsetof(RPMB_FVB_INSTANCE, NumBlocks) == 58);
+
+// The header image a format writes at store offset 0: the NV volume header with
+// its one block run and terminator, then an empty authenticated variable store
+// header. Only the first RPMB_NV_HEADER_IMAGE_SIZE bytes are ever written.
+struct RPMB_NV_HEADER_IMAGE {
+  EFI_FIRMWARE_VOLUME_HEADER FvHeader;
+  EFI_FV_BLOCK_MAP_ENTRY BlockMapEnd;
+  VAR_STORE_HEADER StoreHeader;
+};
+inline constexpr UINTN RPMB_NV_HEADER_IMAGE_SIZE = 100;
+static_assert(offsetof(RPMB_NV_HEADER_IMAGE, BlockMapEnd) == 64);
+static_assert(offsetof(RPMB_NV_HEADER_IMAGE, StoreHeader) == EFI_FV_HEADER_SIZE_ONE_BLOCK_RUN);
+static_assert(offsetof(RPMB_NV_HEADER_IMAGE, StoreHeader) + sizeof(VAR_STORE_HEADER) ==
+              RPMB_NV_HEADER_IMAGE_SIZE);
+
+// The driver's state: its MM system table and its one instance.
+extern EFI_MM_SYSTEM_TABLE *gMmst;
+extern RPMB_FVB_INSTANCE gRpmbFvbInstance;
+
+// Fills Image (RPMB_NV_HEADER_IMAGE_SIZE bytes) with the header image, the
+// volume header's checksum computed last.
+void BuildNvHeaderImage(UINT8 *Image);
+
+// Loads the mirror from the store on first use and checks that it holds a
+// valid NV volume; formats the store when it does not.
+//   EFI_SUCCESS: already initialised, or loaded (and formatted if needed).
+//   The load's status: the load failed; nothing was written to the store.
+//   The erase's or header write's status: the format failed part way.
+//   EFI_OUT_OF_RESOURCES: no pool for the header image.
+[[nodiscard]] EFI_STATUS RpmbFvbInitialize(RPMB_FVB_INSTANCE *Instance);
+
+// The protocol members.
+EFI_STATUS RpmbFvbGetAttributes(const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *This,
+                                EFI_FVB_ATTRIBUTES_2 *Attributes);
+EFI_STATUS RpmbFvbSetAttributes(const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *This,
+                                EFI_FVB_ATTRIBUTES_2 *Attributes);
+EFI_STATUS RpmbFvbGetPhysicalAddress(const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *This,
+                                     EFI_PHYSICAL_ADDRESS *Address);
+EFI_STATUS RpmbFvbGetBlockSize(const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *This, EFI_LBA Lba,
+                               UINTN *BlockSize, UINTN *NumberOfBlocks);
+EFI_STATUS RpmbFvbRead(const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *This, EFI_LBA Lba, UINTN Offset,
+                       UINTN *NumBytes, UINT8 *Buffer);
+EFI_STATUS RpmbFvbWrite(const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *This, EFI_LBA Lba, UINTN Offset,
+                        UINTN *NumBytes, UINT8 *Buffer);
+EFI_STATUS RpmbFvbEraseBlocks(const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *This, ...);
+
+// The image entry: allocates the mirror, sets up the instance, loads the
+// mirror (a failed load is retried by the next Read or Write) and installs the
+// protocol on the instance's Handle.
+//   EFI_INCOMPATIBLE_VERSION: the system table is too old; nothing was touched.
+//   EFI_OUT_OF_RESOURCES: no pages for the mirror; nothing installed.
+//   Otherwise the install's status.
+EFI_STATUS RpmbFvbEntryPoint(EFI_HANDLE ImageHandle, EFI_MM_SYSTEM_TABLE *MmSystemTable);
+
+} // namespace Pellin

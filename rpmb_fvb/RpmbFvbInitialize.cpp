@@ -1,0 +1,138 @@
+// First use of the store: load the mirror in one read, accept it when it holds
+// a valid NV volume, otherwise erase the whole store and write fresh headers.
+
+#include "base/BaseMemory.h"
+#include "base/ByteView.h"
+#include "base/Guid.h"
+#include "base/PoolBuffer.h"
+#include "rpmb_fvb/RpmbDirectRequest.h"
+#include "rpmb_fvb/RpmbFvb.h"
+
+namespace Pellin {
+
+namespace {
+
+constexpr UINT32 VAR_STORE_SIGNATURE_AND_SIZE = offsetof(VAR_STORE_HEADER, Format);
+static_assert(VAR_STORE_SIGNATURE_AND_SIZE == 20);
+
+// The store's bytes come from outside the partition: every field is read
+// through the view, and HeaderLength is bounded by the mirror before the
+// checksum or the store header behind it is looked at.
+bool MirrorHoldsNvVolume(const ByteView &Mirror) {
+  UINT8 Revision = 0;
+  UINT32 Signature = 0;
+  UINT64 FvLength = 0;
+  EFI_GUID FileSystemGuid;
+  UINT16 HeaderLength = 0;
+  if (EFI_ERROR(Mirror.Read8(offsetof(EFI_FIRMWARE_VOLUME_HEADER, Revision), &Revision)) ||
+      Revision != EFI_FVH_REVISION) {
+    return false;
+  }
+  if (EFI_ERROR(Mirror.Read32(offsetof(EFI_FIRMWARE_VOLUME_HEADER, Signature), &Signature)) ||
+      Signature != EFI_FVH_SIGNATURE) {
+    return false;
+  }
+  if (EFI_ERROR(Mirror.Read64(offsetof(EFI_FIRMWARE_VOLUME_HEADER, FvLength), &FvLength)) ||
+      FvLength != RPMB_STORE_SIZE) {
+    return false;
+  }
+  if (EFI_ERROR(
+          Mirror.ReadGuid(offsetof(EFI_FIRMWARE_VOLUME_HEADER, FileSystemGuid), &FileSystemGuid)) ||
+      !CompareGuid(&FileSystemGuid, &NV_DATA_FV_GUID)) {
+    return false;
+  }
+  if (EFI_ERROR(Mirror.Read16(offsetof(EFI_FIRMWARE_VOLUME_HEADER, HeaderLength), &HeaderLength))) {
+    return false;
+  }
+  // A header length that carries the store's signature and size past the
+  // mirror cannot describe this store; the checksum range lies inside it.
+  if (!Mirror.Contains(HeaderLength, VAR_STORE_SIGNATURE_AND_SIZE)) {
+    return false;
+  }
+  UINT16 Sum = 0;
+  if (EFI_ERROR(Mirror.Sum16(0, HeaderLength, &Sum)) || Sum != 0) {
+    return false;
+  }
+  EFI_GUID StoreSignature;
+  if (EFI_ERROR(
+          Mirror.ReadGuid(HeaderLength + offsetof(VAR_STORE_HEADER, Signature), &StoreSignature)) ||
+      (!CompareGuid(&StoreSignature, &VARIABLE_STORE_GUID) &&
+       !CompareGuid(&StoreSignature, &AUTHENTICATED_VARIABLE_STORE_GUID))) {
+    return false;
+  }
+  UINT32 StoreSize = 0;
+  if (EFI_ERROR(Mirror.Read32(HeaderLength + offsetof(VAR_STORE_HEADER, Size), &StoreSize))) {
+    return false;
+  }
+  // Signed: a header longer than the NV region leaves no size that could match.
+  return static_cast<int64_t>(StoreSize) ==
+         static_cast<int64_t>(NV_REGION_SIZE) - static_cast<int64_t>(HeaderLength);
+}
+
+[[nodiscard]] EFI_STATUS FormatStore(RPMB_FVB_INSTANCE *Instance) {
+  UINT8 *Mirror = PointerAt<UINT8>(Instance->MemBaseAddress);
+  const UINT32 StoreSize = static_cast<UINT32>(Instance->BlockSize) * Instance->NumBlocks;
+
+  SetMem(Mirror, StoreSize, RPMB_ERASED_BYTE);
+  RETURN_IF_ERROR(RpmbDirectRequest(RPMB_SERVICE_WRITE, Mirror, StoreSize, 0));
+
+  PoolBuffer Headers;
+  if (EFI_ERROR(PoolBuffer::Allocate(gMmst, RPMB_NV_HEADER_IMAGE_SIZE, &Headers))) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  BuildNvHeaderImage(Headers.Get<UINT8>());
+  RETURN_IF_ERROR(
+      RpmbDirectRequest(RPMB_SERVICE_WRITE, Headers.Get(), RPMB_NV_HEADER_IMAGE_SIZE, 0));
+  CopyMem(Mirror, Headers.Get(), RPMB_NV_HEADER_IMAGE_SIZE);
+  return EFI_SUCCESS;
+}
+
+} // namespace
+
+void BuildNvHeaderImage(UINT8 *Image) {
+  RPMB_NV_HEADER_IMAGE Headers;
+  ZeroMem(&Headers, sizeof(Headers));
+
+  EFI_FIRMWARE_VOLUME_HEADER &Fv = Headers.FvHeader;
+  CopyGuid(&Fv.FileSystemGuid, &NV_DATA_FV_GUID);
+  Fv.FvLength = RPMB_STORE_SIZE;
+  Fv.Signature = EFI_FVH_SIGNATURE;
+  Fv.Attributes = RPMB_FVB_ATTRIBUTES;
+  Fv.HeaderLength = EFI_FV_HEADER_SIZE_ONE_BLOCK_RUN;
+  Fv.ExtHeaderOffset = 0;
+  Fv.Revision = EFI_FVH_REVISION;
+  Fv.BlockMap[0].NumBlocks = RPMB_BLOCK_COUNT;
+  Fv.BlockMap[0].Length = RPMB_BLOCK_SIZE;
+
+  VAR_STORE_HEADER &Store = Headers.StoreHeader;
+  CopyGuid(&Store.Signature, &AUTHENTICATED_VARIABLE_STORE_GUID);
+  Store.Size = NV_REGION_SIZE - EFI_FV_HEADER_SIZE_ONE_BLOCK_RUN;
+  Store.Format = VAR_STORE_FORMAT_READY;
+  Store.State = VAR_STORE_STATE_GOOD;
+
+  // Last, over the finished volume header with Checksum still 0.
+  UINT16 Sum = 0;
+  (void)ByteView(&Headers, sizeof(Headers)).Sum16(0, EFI_FV_HEADER_SIZE_ONE_BLOCK_RUN, &Sum);
+  Fv.Checksum = static_cast<UINT16>(0x10000 - Sum);
+
+  CopyMem(Image, &Headers, RPMB_NV_HEADER_IMAGE_SIZE);
+}
+
+EFI_STATUS RpmbFvbInitialize(RPMB_FVB_INSTANCE *Instance) {
+  if (Instance->Initialized) {
+    return EFI_SUCCESS;
+  }
+  const UINT32 StoreSize = static_cast<UINT32>(Instance->BlockSize) * Instance->NumBlocks;
+  VOID *Mirror = PointerAt(Instance->MemBaseAddress);
+
+  // The one read of the store; a failure leaves the store untouched.
+  RETURN_IF_ERROR(RpmbDirectRequest(RPMB_SERVICE_READ, Mirror, StoreSize, 0));
+
+  if (!MirrorHoldsNvVolume(ByteView(Mirror, StoreSize))) {
+    RETURN_IF_ERROR(FormatStore(Instance));
+  }
+  Instance->Initialized = TRUE;
+  return EFI_SUCCESS;
+}
+
+} // namespace Pellin

@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <cstring>
+
+#include "Ffa.h"
+#include "tests/cpu/CpuDriverFixture.h"
+
+namespace {
+
+constexpr EFI_GUID EchoGuid = {
+    0x0C5E11A0, 0x7A3B, 0x4C2D, {0x8E, 0x9F, 0x10, 0x21, 0x32, 0x43, 0x54, 0x65}};
+
+int EchoCalls = 0;
+EFI_STATUS EchoHandler(EFI_HANDLE, const VOID *, VOID *, UINTN *) {
+  EchoCalls++;
+  return EFI_SUCCESS;
+}
+
+class CpuRequestEntryTest : public CpuDriverFixture {
+protected:
+  void SetUp() override {
+    ASSERT_EQ(StartDriver(Layout()), EFI_SUCCESS);
+    EFI_HANDLE Handle = nullptr;
+    ASSERT_EQ(Core.Mmst()->MmiHandlerRegister(EchoHandler, &EchoGuid, &Handle), EFI_SUCCESS);
+    EchoCalls = 0;
+  }
+
+  // A request for EchoGuid with MessageLength bytes of payload at Offset.
+  UINT32 PlaceRequest(UINT32 Offset, UINT32 MessageLength) {
+    std::memcpy(NsBuffer.Bytes() + Offset, &EchoGuid, sizeof(EchoGuid));
+    std::memcpy(NsBuffer.Bytes() + Offset + 16, &MessageLength, sizeof(MessageLength));
+    return NsBuffer.Address() + Offset;
+  }
+};
+
+TEST_F(CpuRequestEntryTest, RefusedEventsAndCpusNeverTouchTheBuffer) {
+  const UINT32 Request = PlaceRequest(0, 4);
+  // Any read or write of the buffer now faults.
+  ASSERT_EQ(mprotect(NsBuffer.Bytes(), NsBuffer.Size(), PROT_NONE), 0);
+  struct {
+    UINT32 EventId, CpuIndex, Address;
+  } const Cases[] = {
+      {0x84000040, 0, Request},        {FFA_MSG_SEND_DIRECT_REQ + 1, 0, Request},
+      {MM_COMMUNICATE_ID, 1, Request}, {FFA_MSG_SEND_DIRECT_REQ, 0xFFFFFFFF, Request},
+      {FFA_MSG_SEND_DIRECT_REQ, 0, 0},
+  };
+  for (const auto &Case : Cases) {
+    EXPECT_EQ(Quillon::CpuRequestEntry(Case.EventId, Case.CpuIndex, Case.Address),
+              EFI_INVALID_PARAMETER)
+        << std::hex << Case.EventId << " cpu " << Case.CpuIndex;
+  }
+  ASSERT_EQ(mprotect(NsBuffer.Bytes(), NsBuffer.Size(), PROT_READ | PROT_WRITE), 0);
+  EXPECT_EQ(EchoCalls, 0);
+}
+
+TEST_F(CpuRequestEntryTest, BothEventIdsAreServed) {
+  for (UINT32 EventId : {MM_COMMUNICATE_ID, FFA_MSG_SEND_DIRECT_REQ}) {
+    EXPECT_EQ(Quillon::CpuRequestEntry(EventId, 0, PlaceRequest(64, 8)), EFI_SUCCESS);
+  }
+  EXPECT_EQ(EchoCalls, 2);
+  EXPECT_EQ(Quillon::PerCpuRequestCopy[0], nullptr);
+}
+
+TEST_F(CpuRequestEntryTest, WithoutTheCoreEntryNothingIsDispatchedOrLeftBehind) {
+  Quillon::CoreEntry = nullptr;
+  const UINT32 Request = PlaceRequest(0, 8);
+  std::vector<UINT8> Before(NsBuffer.Bytes(), NsBuffer.Bytes() + NsBuffer.Size());
+  Core.Mmst()->CurrentlyExecutingCpu = 7;
+  EXPECT_EQ(Quillon::CpuRequestEntry(FFA_MSG_SEND_DIRECT_REQ, 0, Request), EFI_UNSUPPORTED);
+  EXPECT_EQ(EchoCalls, 0);
+  EXPECT_EQ(Quillon::PerCpuRequestCopy[0], nullptr);
+  EXPECT_EQ(std::memcmp(Before.data(), NsBuffer.Bytes(), Before.size()), 0);
+  // The table already carries the request's CPU context.
+  EXPECT_EQ(Core.Mmst()->CurrentlyExecutingCpu, 0u);
+  EXPECT_EQ(Core.Mmst()->NumberOfCpus, 1u);
+}
+
+TEST_F(CpuRequestEntryTest, ABufferDescriptorPastTheAddressSpaceIsCutAtItsEnd) {
+  // A descriptor reaching 4 GiB past its start must not let a buffer run off
+  // the end of the 32-bit address space: nothing up there is read.
+  Quillon::NsBufferDescriptor.PhysicalSize = 0x100000000ull;
+  EXPECT_EQ(Quillon::CpuRequestEntry(FFA_MSG_SEND_DIRECT_REQ, 0, 0xFFFFFFF0u),
+            EFI_INVALID_PARAMETER);
+  Quillon::NsBufferDescriptor.PhysicalSize = ~0ull;
+  EXPECT_EQ(Quillon::CpuRequestEntry(FFA_MSG_SEND_DIRECT_REQ, 0, 0xFFFFFFF0u),
+            EFI_INVALID_PARAMETER);
+  // Buffers inside it are still served.
+  EXPECT_EQ(Quillon::CpuRequestEntry(FFA_MSG_SEND_DIRECT_REQ, 0, PlaceRequest(0, 8)), EFI_SUCCESS);
+  EXPECT_EQ(EchoCalls, 1);
+}
+
+TEST_F(CpuRequestEntryTest, TheRootHandlerFindsNoRequestOutsideOne) {
+  Core.Mmst()->CurrentlyExecutingCpu = 0;
+  EXPECT_EQ(Quillon::CpuRootMmiHandler(nullptr, nullptr, nullptr, nullptr), EFI_NOT_FOUND);
+  Core.Mmst()->CurrentlyExecutingCpu = 1;
+  EXPECT_EQ(Quillon::CpuRootMmiHandler(nullptr, nullptr, nullptr, nullptr), EFI_NOT_FOUND);
+  EXPECT_EQ(EchoCalls, 0);
+}
+
+} // namespace

@@ -1,0 +1,379 @@
+#include "ImageWriter.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+#include "ImageDescriptor.h"
+#include "PeImage.h"
+
+namespace ImageTools {
+
+namespace {
+
+constexpr uint32_t SECTION_ALIGNMENT = 0x1000;
+constexpr uint32_t FILE_ALIGNMENT = SECTION_ALIGNMENT; // file layout = memory layout
+constexpr uint32_t PE_HEADER_OFFSET = sizeof(IMAGE_DOS_HEADER);
+constexpr uint32_t SECTION_COUNT = 4;
+constexpr uint32_t SECTION_TABLE = PE_HEADER_OFFSET + sizeof(IMAGE_NT_HEADERS32);
+constexpr uint32_t SIZE_OF_HEADERS = SECTION_ALIGNMENT;
+static_assert(SECTION_TABLE + SECTION_COUNT * sizeof(IMAGE_SECTION_HEADER) <= SIZE_OF_HEADERS);
+
+constexpr uint32_t AlignUp(uint32_t Value, uint32_t Alignment) {
+  return (Value + Alignment - 1) / Alignment * Alignment;
+}
+
+template <typename T>
+void Put(std::vector<uint8_t> &Bytes, size_t Offset, const T &Value) {
+  if (Offset > Bytes.size() || sizeof(T) > Bytes.size() - Offset) {
+    throw ImageError("internal: write past the end of the image");
+  }
+  std::memcpy(Bytes.data() + Offset, &Value, sizeof(T));
+}
+
+// One section's bytes as it is being built.
+struct SectionContent {
+  const char *Name;
+  uint32_t Characteristics;
+  std::vector<uint8_t> Bytes;
+  uint32_t VirtualSize = 0; // 0: the size of Bytes
+
+  uint32_t Append(const void *Data, size_t Size, uint32_t Alignment = 1) {
+    Bytes.resize(AlignUp(static_cast<uint32_t>(Bytes.size()), Alignment));
+    const auto Offset = static_cast<uint32_t>(Bytes.size());
+    const auto *Raw = static_cast<const uint8_t *>(Data);
+    Bytes.insert(Bytes.end(), Raw, Raw + Size);
+    return Offset;
+  }
+};
+
+// A deterministic GUID for the CodeView record, from the PDB name.
+void NameGuid(const std::string &Text, uint8_t Guid[16]) {
+  uint64_t First = 0xcbf29ce484222325ull, Second = 0x84222325cbf29ce4ull;
+  for (unsigned char Character : Text) {
+    First = (First ^ Character) * 0x100000001b3ull;
+    Second = (Second ^ Character) * 0x100000001b3ull + 1;
+  }
+  std::memcpy(Guid, &First, 8);
+  std::memcpy(Guid + 8, &Second, 8);
+}
+
+std::vector<uint8_t> RelocationBlocks(const std::vector<RelocationSite> &Sites) {
+  std::map<uint32_t, std::vector<uint16_t>> Pages;
+  for (const RelocationSite &Site : Sites) {
+    Pages[Site.Rva & ~0xFFFu].push_back(
+        static_cast<uint16_t>((Site.Type << 12) | (Site.Rva & 0xFFF)));
+  }
+  std::vector<uint8_t> Blocks;
+  for (auto &[Page, Entries] : Pages) {
+    // Blocks stay 32-bit aligned: an odd count gets an ABSOLUTE entry.
+    if (Entries.size() % 2 != 0) {
+      Entries.push_back(IMAGE_REL_BASED_ABSOLUTE << 12);
+    }
+    IMAGE_BASE_RELOCATION Block = {
+        Page, static_cast<uint32_t>(sizeof(IMAGE_BASE_RELOCATION) + 2 * Entries.size())};
+    const size_t Offset = Blocks.size();
+    Blocks.resize(Offset + Block.SizeOfBlock);
+    std::memcpy(Blocks.data() + Offset, &Block, sizeof(Block));
+    std::memcpy(Blocks.data() + Offset + sizeof(Block), Entries.data(), 2 * Entries.size());
+  }
+  return Blocks;
+}
+
+void CheckSpec(const ImageSpec &Spec) {
+  if (Spec.Name.empty() || Spec.Name.size() >= IMAGE_DESCRIPTOR_NAME_SIZE) {
+    throw ImageError("image name \"" + Spec.Name + "\" must have 1 to " +
+                     std::to_string(IMAGE_DESCRIPTOR_NAME_SIZE - 1) + " characters");
+  }
+  for (unsigned char Character : Spec.Name) {
+    if (Character < 0x20 || Character > 0x7E) {
+      throw ImageError("image name \"" + Spec.Name + "\" must be printable ASCII");
+    }
+  }
+  if ((Spec.LinkBase & (SECTION_ALIGNMENT - 1)) != 0) {
+    throw ImageError("link base must be a multiple of 4 KiB");
+  }
+}
+
+} // namespace
+
+void EncodeMovwMovt(uint8_t *Pair, unsigned Register, uint32_t Value) {
+  // MOVW (T3): 11110 i 10 0 1 0 0 imm4 | 0 imm3 Rd imm8; MOVT (T1) has bit 7 of
+  // the first halfword set as well.
+  auto Encode = [Register](uint8_t *Instruction, uint16_t Opcode, uint16_t Immediate) {
+    const uint16_t First =
+        static_cast<uint16_t>(Opcode | ((Immediate >> 1) & 0x0400) | ((Immediate >> 12) & 0x000F));
+    const uint16_t Second = static_cast<uint16_t>(((Immediate << 4) & 0x7000) |
+                                                  ((Register & 0xF) << 8) | (Immediate & 0x00FF));
+    std::memcpy(Instruction, &First, 2);
+    std::memcpy(Instruction + 2, &Second, 2);
+  };
+  Encode(Pair, 0xF240, static_cast<uint16_t>(Value));
+  Encode(Pair + 4, 0xF2C0, static_cast<uint16_t>(Value >> 16));
+}
+
+bool DecodeMovwMovt(const uint8_t *Pair, uint32_t *Value, unsigned *Register) {
+  uint16_t Halves[4];
+  std::memcpy(Halves, Pair, sizeof(Halves));
+  if ((Halves[0] & 0xFBF0) != 0xF240 || (Halves[2] & 0xFBF0) != 0xF2C0 ||
+      (Halves[1] & 0x8000) != 0 || (Halves[3] & 0x8000) != 0 ||
+      ((Halves[1] >> 8) & 0xF) != ((Halves[3] >> 8) & 0xF)) {
+    return false;
+  }
+  auto Immediate = [](uint16_t First, uint16_t Second) {
+    return static_cast<uint32_t>(((First & 0x000F) << 12) | (((First >> 10) & 1) << 11) |
+                                 (((Second >> 12) & 7) << 8) | (Second & 0x00FF));
+  };
+  *Value = Immediate(Halves[0], Halves[1]) | (Immediate(Halves[2], Halves[3]) << 16);
+  if (Register != nullptr) {
+    *Register = (Halves[1] >> 8) & 0xF;
+  }
+  return true;
+}
+
+WrittenImage BuildImage(const ImageSpec &Spec) {
+  CheckSpec(Spec);
+  ImageLayout Layout = {};
+  std::vector<RelocationSite> &Relocations = Layout.Relocations;
+
+  SectionContent Text{".text", IMAGE_SCN_CNT_CODE | IMAGE_SCN_MEM_EXECUTE | IMAGE_SCN_MEM_READ, {}};
+  SectionContent Rdata{".rdata", IMAGE_SCN_CNT_INITIALIZED_DATA | IMAGE_SCN_MEM_READ, {}};
+  SectionContent Data{
+      ".data", IMAGE_SCN_CNT_INITIALIZED_DATA | IMAGE_SCN_MEM_READ | IMAGE_SCN_MEM_WRITE, {}};
+  SectionContent Reloc{".reloc",
+                       IMAGE_SCN_CNT_INITIALIZED_DATA | IMAGE_SCN_MEM_DISCARDABLE |
+                           IMAGE_SCN_MEM_READ,
+                       {}};
+
+  // Section RVAs are fixed by their order and sizes; .text, .rdata and .data
+  // have a known size, so their addresses come first.
+  const uint32_t TextRva = SIZE_OF_HEADERS;
+  const uint32_t RdataRva = TextRva + SECTION_ALIGNMENT;
+  const uint32_t DataRva = RdataRva + SECTION_ALIGNMENT;
+  auto LinkAddress = [&](uint32_t Rva) { return Spec.LinkBase + Rva; };
+
+  // .rdata: the name string, then the debug entry and its CodeView record.
+  const std::string Title = Spec.Name + " image";
+  Layout.NameStringRva = RdataRva + Rdata.Append(Title.c_str(), Title.size() + 1);
+  if (Spec.CodeView) {
+    const std::string Pdb = Spec.PdbName.empty() ? Spec.Name + ".pdb" : Spec.PdbName;
+    CODEVIEW_RSDS_ENTRY Rsds = {CODEVIEW_SIGNATURE_RSDS, {}, 1};
+    NameGuid(Pdb, Rsds.Guid);
+    std::vector<uint8_t> Record(sizeof(Rsds));
+    std::memcpy(Record.data(), &Rsds, sizeof(Rsds));
+    Record.insert(Record.end(), Pdb.begin(), Pdb.end());
+    Record.push_back(0);
+    IMAGE_DEBUG_DIRECTORY_ENTRY Entry = {};
+    const uint32_t EntryOffset = Rdata.Append(&Entry, sizeof(Entry), 4);
+    const uint32_t RecordOffset = Rdata.Append(Record.data(), Record.size(), 4);
+    Entry.Type = IMAGE_DEBUG_TYPE_CODEVIEW;
+    Entry.SizeOfData = static_cast<uint32_t>(Record.size());
+    Entry.AddressOfRawData = RdataRva + RecordOffset;
+    Entry.PointerToRawData = RdataRva + RecordOffset; // file offset = RVA
+    std::memcpy(Rdata.Bytes.data() + EntryOffset, &Entry, sizeof(Entry));
+    Layout.DebugEntryRva = RdataRva + EntryOffset;
+    Layout.CodeViewRva = Entry.AddressOfRawData;
+    Layout.CodeViewSize = Entry.SizeOfData;
+  }
+  if (Rdata.Bytes.size() > SECTION_ALIGNMENT) {
+    throw ImageError("PDB name too long for .rdata");
+  }
+
+  // .text: the descriptor, then a function returning .data's first pointer.
+  IMAGE_DESCRIPTOR Descriptor = {};
+  Descriptor.Signature = IMAGE_DESCRIPTOR_SIGNATURE;
+  Descriptor.Version = IMAGE_DESCRIPTOR_VERSION;
+  std::memcpy(Descriptor.Name, Spec.Name.data(), Spec.Name.size());
+  Layout.DescriptorRva = TextRva;
+  Descriptor.SelfAddress = LinkAddress(Layout.DescriptorRva);
+  EncodeMovwMovt(reinterpret_cast<uint8_t *>(Descriptor.LoadSelf), 0, Descriptor.SelfAddress);
+  Text.Append(&Descriptor, sizeof(Descriptor));
+  Relocations.push_back({IMAGE_REL_BASED_HIGHLOW,
+                         TextRva + static_cast<uint32_t>(offsetof(IMAGE_DESCRIPTOR, SelfAddress))});
+  Relocations.push_back({IMAGE_REL_BASED_THUMB_MOV32,
+                         TextRva + static_cast<uint32_t>(offsetof(IMAGE_DESCRIPTOR, LoadSelf))});
+  Layout.EntryPointRva = Layout.DescriptorRva | 1;
+
+  Layout.DataPointersRva = DataRva;
+  uint8_t Function[12];
+  EncodeMovwMovt(Function, 0, LinkAddress(Layout.DataPointersRva));
+  const uint16_t LoadAndReturn[2] = {0x6800 /* ldr r0, [r0] */, 0x4770 /* bx lr */};
+  std::memcpy(Function + 8, LoadAndReturn, sizeof(LoadAndReturn));
+  Layout.CodeMov32Rva = TextRva + Text.Append(Function, sizeof(Function), 4);
+  Relocations.push_back({IMAGE_REL_BASED_THUMB_MOV32, Layout.CodeMov32Rva});
+
+  // .data: a pointer to the constant string and one to the descriptor.
+  const uint32_t Pointers[2] = {LinkAddress(Layout.NameStringRva),
+                                LinkAddress(Layout.DescriptorRva)};
+  Data.Append(Pointers, sizeof(Pointers));
+  Relocations.push_back({IMAGE_REL_BASED_HIGHLOW, DataRva});
+  Relocations.push_back({IMAGE_REL_BASED_HIGHLOW, DataRva + 4});
+  if (Spec.DataVirtualSize != 0) {
+    if (Spec.DataVirtualSize < Data.Bytes.size()) {
+      throw ImageError(".data's virtual size is below its initialised bytes");
+    }
+    Data.VirtualSize = Spec.DataVirtualSize;
+  }
+
+  Reloc.Bytes = RelocationBlocks(Relocations);
+  const SectionContent *Contents[SECTION_COUNT] = {&Text, &Rdata, &Data, &Reloc};
+
+  uint32_t NextRva = TextRva;
+  for (const SectionContent *Content : Contents) {
+    SectionLayout Section;
+    Section.Name = Content->Name;
+    Section.VirtualAddress = NextRva;
+    Section.VirtualSize = Content->VirtualSize != 0 ? Content->VirtualSize
+                                                    : static_cast<uint32_t>(Content->Bytes.size());
+    Section.SizeOfRawData = AlignUp(static_cast<uint32_t>(Content->Bytes.size()), FILE_ALIGNMENT);
+    Section.PointerToRawData = NextRva;
+    Section.Characteristics = Content->Characteristics;
+    NextRva += AlignUp(std::max(Section.VirtualSize, Section.SizeOfRawData), SECTION_ALIGNMENT);
+    Layout.Sections.push_back(Section);
+  }
+  if (Layout.Sections[2].VirtualAddress != DataRva) {
+    throw ImageError("internal: section addresses moved");
+  }
+  Layout.SizeOfImage = NextRva;
+  Layout.RelocationRva = Layout.Sections[3].VirtualAddress;
+  Layout.RelocationSize = static_cast<uint32_t>(Reloc.Bytes.size());
+
+  // The PE file: headers, then each section's bytes at its RVA.
+  const SectionLayout &LastSection = Layout.Sections.back();
+  std::vector<uint8_t> Pe(LastSection.PointerToRawData + LastSection.SizeOfRawData, 0);
+  for (size_t Index = 0; Index < SECTION_COUNT; Index++) {
+    std::copy(Contents[Index]->Bytes.begin(), Contents[Index]->Bytes.end(),
+              Pe.begin() + Layout.Sections[Index].PointerToRawData);
+  }
+
+  IMAGE_DOS_HEADER Dos = {};
+  Dos.e_magic = IMAGE_DOS_SIGNATURE;
+  Dos.e_lfanew = PE_HEADER_OFFSET;
+  Put(Pe, 0, Dos);
+
+  IMAGE_NT_HEADERS32 Nt = {};
+  Nt.Signature = IMAGE_NT_SIGNATURE;
+  Nt.FileHeader.Machine = Spec.Machine;
+  Nt.FileHeader.NumberOfSections = SECTION_COUNT;
+  Nt.FileHeader.SizeOfOptionalHeader = sizeof(IMAGE_OPTIONAL_HEADER32);
+  Nt.FileHeader.Characteristics = IMAGE_FILE_EXECUTABLE_IMAGE | IMAGE_FILE_32BIT_MACHINE;
+  IMAGE_OPTIONAL_HEADER32 &Optional = Nt.OptionalHeader;
+  Optional.Magic = IMAGE_NT_OPTIONAL_HDR32_MAGIC;
+  Optional.MajorLinkerVersion = 1;
+  Optional.SizeOfCode = Layout.Sections[0].SizeOfRawData;
+  Optional.SizeOfInitializedData = Layout.Sections[1].SizeOfRawData +
+                                   Layout.Sections[2].SizeOfRawData +
+                                   Layout.Sections[3].SizeOfRawData;
+  Optional.AddressOfEntryPoint = Layout.EntryPointRva;
+  Optional.BaseOfCode = TextRva;
+  Optional.BaseOfData = RdataRva;
+  Optional.ImageBase = Spec.LinkBase;
+  Optional.SectionAlignment = SECTION_ALIGNMENT;
+  Optional.FileAlignment = FILE_ALIGNMENT;
+  Optional.MajorSubsystemVersion = 1;
+  Optional.SizeOfImage = Layout.SizeOfImage;
+  Optional.SizeOfHeaders = SIZE_OF_HEADERS;
+  Optional.Subsystem = Spec.Subsystem;
+  Optional.SizeOfStackReserve = Optional.SizeOfStackCommit = 0x1000;
+  Optional.SizeOfHeapReserve = Optional.SizeOfHeapCommit = 0x1000;
+  Optional.NumberOfRvaAndSizes = IMAGE_NUMBER_OF_DIRECTORY_ENTRIES;
+  Optional.DataDirectory[IMAGE_DIRECTORY_ENTRY_BASERELOC] = {Layout.RelocationRva,
+                                                             Layout.RelocationSize};
+  if (Spec.CodeView) {
+    Optional.DataDirectory[IMAGE_DIRECTORY_ENTRY_DEBUG] = {Layout.DebugEntryRva,
+                                                           sizeof(IMAGE_DEBUG_DIRECTORY_ENTRY)};
+  }
+  Put(Pe, PE_HEADER_OFFSET, Nt);
+
+  for (size_t Index = 0; Index < SECTION_COUNT; Index++) {
+    const SectionLayout &Section = Layout.Sections[Index];
+    IMAGE_SECTION_HEADER Header = {};
+    std::memcpy(Header.Name, Section.Name.data(), std::min<size_t>(Section.Name.size(), 8));
+    Header.VirtualSize = Section.VirtualSize;
+    Header.VirtualAddress = Section.VirtualAddress;
+    Header.SizeOfRawData = Section.SizeOfRawData;
+    Header.PointerToRawData = Section.PointerToRawData;
+    Header.Characteristics = Section.Characteristics;
+    Put(Pe, SECTION_TABLE + Index * sizeof(Header), Header);
+  }
+
+  if (!Spec.Te) {
+    Layout.HeaderOffset = PE_HEADER_OFFSET;
+    Layout.SizeOfHeaders = SIZE_OF_HEADERS;
+    return {std::move(Pe), std::move(Layout)};
+  }
+
+  // TE: everything before the section table goes, the TE header takes the
+  // last 40 bytes of it, and every RVA and file offset stays as it was.
+  constexpr uint32_t StrippedSize = SECTION_TABLE;
+  constexpr uint32_t TeAdjust = StrippedSize - sizeof(EFI_TE_IMAGE_HEADER);
+  EFI_TE_IMAGE_HEADER Te = {};
+  Te.Signature = TE_IMAGE_SIGNATURE;
+  Te.Machine = Spec.Machine;
+  Te.NumberOfSections = SECTION_COUNT;
+  Te.Subsystem = static_cast<uint8_t>(Spec.Subsystem);
+  Te.StrippedSize = StrippedSize;
+  Te.AddressOfEntryPoint = Layout.EntryPointRva;
+  Te.BaseOfCode = TextRva;
+  Te.ImageBase = Spec.LinkBase;
+  Te.DataDirectory[TE_DIRECTORY_ENTRY_BASERELOC] =
+      Optional.DataDirectory[IMAGE_DIRECTORY_ENTRY_BASERELOC];
+  Te.DataDirectory[TE_DIRECTORY_ENTRY_DEBUG] = Optional.DataDirectory[IMAGE_DIRECTORY_ENTRY_DEBUG];
+  std::vector<uint8_t> TeFile(Pe.begin() + TeAdjust, Pe.end());
+  Put(TeFile, 0, Te);
+  Layout.HeaderOffset = 0;
+  Layout.TeAdjust = TeAdjust;
+  Layout.SizeOfHeaders = TextRva - TeAdjust;
+  return {std::move(TeFile), std::move(Layout)};
+}
+
+std::vector<uint8_t> WriteImage(const ImageSpec &Spec) {
+  return BuildImage(Spec).Bytes;
+}
+
+bool CheckImageDescriptor(const uint8_t *Descriptor, uint32_t RunAddress, std::string *Name,
+                          std::string *Problem) {
+  auto Fail = [Problem](std::string Reason) {
+    if (Problem != nullptr) {
+      *Problem = std::move(Reason);
+    }
+    return false;
+  };
+  IMAGE_DESCRIPTOR Record;
+  std::memcpy(&Record, Descriptor, sizeof(Record));
+  if (Record.Signature != IMAGE_DESCRIPTOR_SIGNATURE) {
+    return Fail("no image descriptor at the entry point");
+  }
+  if (Record.Version != IMAGE_DESCRIPTOR_VERSION) {
+    return Fail("image descriptor version " + std::to_string(Record.Version) + " is not " +
+                std::to_string(IMAGE_DESCRIPTOR_VERSION));
+  }
+  const auto *End = std::find(Record.Name, Record.Name + IMAGE_DESCRIPTOR_NAME_SIZE, '\0');
+  if (End == Record.Name || End == Record.Name + IMAGE_DESCRIPTOR_NAME_SIZE) {
+    return Fail("image descriptor name is empty or not NUL-terminated");
+  }
+  const std::string Found(static_cast<const char *>(Record.Name), End);
+  auto Hex = [](uint32_t Value) {
+    char Text[16];
+    std::snprintf(Text, sizeof(Text), "0x%08X", Value);
+    return std::string(Text);
+  };
+  if (Record.SelfAddress != RunAddress) {
+    return Fail(Found + ": descriptor address " + Hex(Record.SelfAddress) +
+                " was not relocated to " + Hex(RunAddress));
+  }
+  uint32_t Loaded = 0;
+  unsigned Register = 0;
+  if (!DecodeMovwMovt(reinterpret_cast<const uint8_t *>(Record.LoadSelf), &Loaded, &Register) ||
+      Register != 0) {
+    return Fail(Found + ": descriptor does not hold a MOVW r0/MOVT r0 pair");
+  }
+  if (Loaded != RunAddress) {
+    return Fail(Found + ": MOVW/MOVT pair loads " + Hex(Loaded) + ", not " + Hex(RunAddress));
+  }
+  *Name = Found;
+  return true;
+}
+
+} // namespace ImageTools
