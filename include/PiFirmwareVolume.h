@@ -167,6 +167,7 @@ struct EFI_FFS_FILE_HEADER {
   EFI_FFS_FILE_STATE State;
 };
 static_assert(offsetof(EFI_FFS_FILE_HEADER, IntegrityCheck) == 0x10);
+static_assert(offsetof(EFI_FFS_FILE_HEADER, IntegrityCheck.Checksum.File) == 0x11);
 static_assert(offsetof(EFI_FFS_FILE_HEADER, Type) == 0x12);
 static_assert(offsetof(EFI_FFS_FILE_HEADER, Attributes) == 0x13);
 static_assert(offsetof(EFI_FFS_FILE_HEADER, Size) == 0x14);

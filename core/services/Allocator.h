@@ -24,6 +24,21 @@
 //    open whole; a pool buffer is open for exactly its Size bytes.
 //
 // Single-threaded; no service may run before start-up has handed memory over.
+//
+// The services (declared in CoreServices.h) return:
+//  MmAllocatePages  EFI_SUCCESS; EFI_INVALID_PARAMETER for a memory type other
+//                   than 5 or 6 or an unknown allocation type;
+//                   EFI_OUT_OF_RESOURCES for more than 0x100000 pages or no fit
+//                   (AllocateAnyPages, AllocateMaxAddress); EFI_NOT_FOUND when
+//                   the AllocateAddress pages are not on a page or not wholly
+//                   inside one free run.
+//  MmFreePages      as AddFreePages below.
+//  MmAllocatePool   EFI_SUCCESS; EFI_INVALID_PARAMETER for a pool type other than
+//                   5 or 6; EFI_OUT_OF_RESOURCES when no memory is left or the
+//                   block for Size would not fit in 32 bits.
+//  MmFreePool       EFI_SUCCESS; EFI_INVALID_PARAMETER for NULL or a buffer
+//                   whose header is not one of ours (above); for a page-backed
+//                   block, what MmFreePages returns.
 #pragma once
 
 #include "Hob.h"

@@ -58,6 +58,20 @@ LoadOutcome LoadImage(const ImageFile &File, uint64_t MaxSize) {
   return Outcome;
 }
 
+EFI_STATUS InPlaceImage::Place(const LoaderTest::Bytes &File) {
+  if (File.size() > Capacity) {
+    throw std::length_error("image larger than its in-place pages");
+  }
+  std::memcpy(Bytes(), File.data(), File.size());
+  Source = {Bytes(), static_cast<UINTN>(File.size())};
+  Record = {};
+  Record.ReadImage = Halvard::ReadFromMemory;
+  Record.ReadHandle = &Source;
+  RETURN_IF_ERROR(Halvard::GetImageInfo(&Record));
+  Record.LoadAddress = Address();
+  return EFI_SUCCESS;
+}
+
 Bytes ToPe32Plus(const Bytes &Pe32) {
   const auto Old = Get<IMAGE_OPTIONAL_HEADER32>(Pe32, Pe::Optional);
   IMAGE_OPTIONAL_HEADER64 New = {};

@@ -110,6 +110,24 @@ LoadOutcome LoadImage(const ImageFile &File, uint64_t MaxSize = 1u << 20);
 // The same into pages the caller made (for a given run address).
 EFI_STATUS LoadImageInto(const ImageFile &File, const ImagePages &Pages, IMAGE_LOAD_RECORD *Record);
 
+// An image laid out in pages exactly as its file, and read from there, as
+// the core's own image runs in place: LoadAddress is where the file starts.
+class InPlaceImage {
+public:
+  explicit InPlaceImage(size_t Size = 0x5000) : Pages(Size, 0x1000), Capacity(Size) {}
+  uint32_t Address() const { return Pages.Address(); }
+  uint8_t *Bytes() const { return Pages.Bytes(); }
+  // Copies File to the pages and runs GetImageInfo over them.
+  EFI_STATUS Place(const LoaderTest::Bytes &File);
+
+  IMAGE_LOAD_RECORD Record = {};
+
+private:
+  ImagePages Pages;
+  size_t Capacity;
+  IMAGE_MEMORY_SOURCE Source = {};
+};
+
 // A writer image turned PE32+: the same sections and directories behind a
 // 240-byte optional header with a 64-bit ImageBase.
 Bytes ToPe32Plus(const Bytes &Pe32);
