@@ -28,7 +28,7 @@ struct Region {
   uint32_t Size;
   constexpr uint32_t End() const { return Base + Size; }
   constexpr bool Contains(uint64_t Address, uint64_t Length) const {
-    return Address >= Base && Length <= End() - Address && Address <= End();
+    return Address >= Base && Address <= End() && Length <= End() - Address;
   }
 };
 

@@ -58,9 +58,8 @@ constexpr UINTN GUID_OPERAND_SIZE = 1 + sizeof(EFI_GUID);
 } // namespace
 
 void ResetDepexStack() {
-  if (DepexStack.Start != nullptr && gMmst != nullptr) {
-    (void)gMmst->MmFreePool(DepexStack.Start);
-  }
+  // Forgotten, not freed: a fresh start-up hands the allocator fresh memory,
+  // and the old block belongs to none of it.
   DepexStack = {nullptr, nullptr, nullptr};
 }
 

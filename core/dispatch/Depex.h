@@ -14,7 +14,8 @@ void PreprocessDepex(MM_DRIVER_RECORD *Driver);
 // evaluated. Returns TRUE when the record was scheduled.
 BOOLEAN EvaluateDepex(MM_DRIVER_RECORD *Driver);
 
-// Empties the evaluation stack (freeing its memory) for a fresh start.
+// Forgets the evaluation stack for a fresh start-up (its memory belongs to the
+// allocator of the start-up before).
 void ResetDepexStack();
 
 } // namespace Halvard

@@ -55,9 +55,6 @@ const SECTION_EXTRACTION_TABLE *SectionExtractionTable() {
 UINTN PagesFor(UINT32 Bytes) { return (static_cast<UINTN>(Bytes) + EFI_PAGE_SIZE - 1) >> EFI_PAGE_SHIFT; }
 
 [[nodiscard]] VOID *AllocateWholePages(UINTN Pages) {
-  if (Pages == 0) {
-    return nullptr;
-  }
   EFI_PHYSICAL_ADDRESS Memory = 0;
   if (EFI_ERROR(gMmst->MmAllocatePages(AllocateAnyPages, EfiRuntimeServicesData, Pages, &Memory))) {
     return nullptr;
@@ -71,19 +68,21 @@ void FreeWholePages(VOID *Buffer, UINTN Pages) {
 
 // A firmware volume inside a file of type EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE,
 // decoded by a registered GUID-defined section handler and then scanned.
-// EFI_UNSUPPORTED when the file's first section has no handler: the caller
-// then goes on with the drivers.
-[[nodiscard]] EFI_STATUS ScanNestedVolume(EFI_FFS_FILE_HEADER *File) {
+// *PassOn is set when the file's first section has no handler or its handler
+// cannot size the output: the caller then stops looking at such files and
+// goes on with the drivers. Otherwise the status is the extraction's.
+[[nodiscard]] EFI_STATUS ScanNestedVolume(EFI_FFS_FILE_HEADER *File, BOOLEAN *PassOn) {
+  *PassOn = TRUE;
   const SECTION_EXTRACTION_TABLE *Table = SectionExtractionTable();
   VOID *Data = nullptr;
   UINT32 DataSize = 0;
   if (Table == nullptr ||
       EFI_ERROR(FindFileSection(EFI_SECTION_GUID_DEFINED, File, &Data, &DataSize))) {
-    return EFI_UNSUPPORTED;
+    return EFI_SUCCESS;
   }
   // The file's first section, right after its header, is taken as that section.
   if (FileSizeOf(File) < sizeof(EFI_FFS_FILE_HEADER) + sizeof(EFI_GUID_DEFINED_SECTION)) {
-    return EFI_UNSUPPORTED;
+    return EFI_SUCCESS;
   }
   auto *Section = reinterpret_cast<EFI_GUID_DEFINED_SECTION *>(reinterpret_cast<UINT8 *>(File) +
                                                                sizeof(EFI_FFS_FILE_HEADER));
@@ -93,14 +92,15 @@ void FreeWholePages(VOID *Buffer, UINTN Pages) {
     Handler++;
   }
   if (Handler >= Table->HandlerCount) {
-    return EFI_UNSUPPORTED;
+    return EFI_SUCCESS;
   }
   UINT32 OutputSize = 0;
   UINT32 ScratchSize = 0;
   UINT16 Attributes = 0;
   if (EFI_ERROR(Table->InfoHandlers[Handler](Section, &OutputSize, &ScratchSize, &Attributes))) {
-    return EFI_UNSUPPORTED;
+    return EFI_SUCCESS;
   }
+  *PassOn = FALSE;
   VOID *Scratch = AllocateWholePages(PagesFor(ScratchSize));
   if (Scratch == nullptr) {
     return EFI_OUT_OF_RESOURCES;
@@ -189,8 +189,9 @@ EFI_STATUS ScanFirmwareVolume(EFI_FIRMWARE_VOLUME_HEADER *Volume) {
   // Volumes nested in files come first, so their drivers are discovered first.
   EFI_FFS_FILE_HEADER *File = nullptr;
   while (!EFI_ERROR(FindNextFileOfType(EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE, Volume, &File))) {
-    EFI_STATUS Status = ScanNestedVolume(File);
-    if (Status == EFI_UNSUPPORTED) {
+    BOOLEAN PassOn = FALSE;
+    EFI_STATUS Status = ScanNestedVolume(File, &PassOn);
+    if (PassOn) {
       break;
     }
     if (EFI_ERROR(Status)) {
@@ -222,13 +223,16 @@ EFI_STATUS ScanFirmwareVolume(EFI_FIRMWARE_VOLUME_HEADER *Volume) {
 }
 
 void ScheduleDriver(MM_DRIVER_RECORD *Driver) {
+  // No longer dependent before the drivers around it are looked at: files
+  // that share a name and wait to run before it would otherwise schedule
+  // each other without end.
+  Driver->Dependent = 0;
   for (MM_DRIVER_RECORD &Before : LIST_RECORDS(&DiscoveredList, MM_DRIVER_RECORD, Link)) {
     if (Before.Before && Before.Dependent && &Before != Driver &&
         CompareGuid(&Before.BeforeAfterGuid, &Driver->FileName)) {
       ScheduleDriver(&Before);
     }
   }
-  Driver->Dependent = 0;
   Driver->Scheduled = 1;
   InsertTailList(&ScheduledQueue, &Driver->ScheduledLink);
   for (MM_DRIVER_RECORD &After : LIST_RECORDS(&DiscoveredList, MM_DRIVER_RECORD, Link)) {

@@ -51,25 +51,30 @@ UINT32 FileSizeOf(const EFI_FFS_FILE_HEADER *File) {
 EFI_STATUS FindNextFileOfType(EFI_FV_FILETYPE FileType, const EFI_FIRMWARE_VOLUME_HEADER *Volume,
                               EFI_FFS_FILE_HEADER **File) {
   const auto *Base = reinterpret_cast<const UINT8 *>(Volume);
-  const UINT64 FvLength = Volume->FvLength;
+  // The header is copied out: a nested volume need not be 8-byte aligned.
+  EFI_FIRMWARE_VOLUME_HEADER Header;
+  CopyMem(&Header, Volume, sizeof(Header));
+  const UINT64 FvLength = Header.FvLength;
   // A volume shorter than one file header has no files; FvLength - 24 below
   // would otherwise wrap.
   if (FvLength < sizeof(EFI_FFS_FILE_HEADER)) {
     return EFI_NOT_FOUND;
   }
-  const BOOLEAN ErasePolarity = (Volume->Attributes & EFI_FVB2_ERASE_POLARITY) != 0;
+  const BOOLEAN ErasePolarity = (Header.Attributes & EFI_FVB2_ERASE_POLARITY) != 0;
 
   UINT64 Offset;
   if (*File == nullptr) {
-    if (Volume->ExtHeaderOffset != 0) {
+    if (Header.ExtHeaderOffset != 0) {
       UINT32 ExtHeaderSize = 0;
-      ByteView Header(Base, static_cast<UINTN>(FvLength < 0x10000 ? FvLength : 0x10000));
-      if (EFI_ERROR(Header.Read32(Volume->ExtHeaderOffset + 16u, &ExtHeaderSize))) {
+      ByteView Headers(Base, static_cast<UINTN>(FvLength < 0x10000 ? FvLength : 0x10000));
+      if (EFI_ERROR(Headers.Read32(Header.ExtHeaderOffset +
+                                       offsetof(EFI_FIRMWARE_VOLUME_EXT_HEADER, ExtHeaderSize),
+                                   &ExtHeaderSize))) {
         return EFI_NOT_FOUND;
       }
-      Offset = static_cast<UINT64>(Volume->ExtHeaderOffset) + ExtHeaderSize;
+      Offset = static_cast<UINT64>(Header.ExtHeaderOffset) + ExtHeaderSize;
     } else {
-      Offset = Volume->HeaderLength;
+      Offset = Header.HeaderLength;
     }
   } else {
     const UINT32 Size = FileSizeOf(*File);
@@ -82,12 +87,13 @@ EFI_STATUS FindNextFileOfType(EFI_FV_FILETYPE FileType, const EFI_FIRMWARE_VOLUM
   Offset = AlignUp64(Offset, 8);
 
   while (Offset < FvLength - sizeof(EFI_FFS_FILE_HEADER)) {
-    auto *Header = reinterpret_cast<EFI_FFS_FILE_HEADER *>(const_cast<UINT8 *>(Base) + Offset);
-    const UINT32 HeaderSize = FileHeaderSizeOf(Header);
+    auto *FileHeader =
+        reinterpret_cast<EFI_FFS_FILE_HEADER *>(const_cast<UINT8 *>(Base) + Offset);
+    const UINT32 HeaderSize = FileHeaderSizeOf(FileHeader);
     if (FvLength - Offset < HeaderSize) {
       return EFI_NOT_FOUND;
     }
-    UINT8 State = Header->State;
+    UINT8 State = FileHeader->State;
     if (ErasePolarity) {
       State = static_cast<UINT8>(~State);
     }
@@ -96,7 +102,7 @@ EFI_STATUS FindNextFileOfType(EFI_FV_FILETYPE FileType, const EFI_FIRMWARE_VOLUM
       Offset = AlignUp64(Offset + HeaderSize, 8);
       continue;
     case EFI_FILE_DELETED: {
-      const UINT32 Size = FileSizeOf(Header);
+      const UINT32 Size = FileSizeOf(FileHeader);
       if (Size < HeaderSize) {
         return EFI_NOT_FOUND;
       }
@@ -105,15 +111,17 @@ EFI_STATUS FindNextFileOfType(EFI_FV_FILETYPE FileType, const EFI_FIRMWARE_VOLUM
     }
     case EFI_FILE_DATA_VALID:
     case EFI_FILE_MARKED_FOR_UPDATE: {
-      if (!HeaderChecksumIsValid(reinterpret_cast<const UINT8 *>(Header), HeaderSize)) {
+      if (!HeaderChecksumIsValid(reinterpret_cast<const UINT8 *>(FileHeader), HeaderSize)) {
         return EFI_NOT_FOUND;
       }
-      const UINT32 Size = FileSizeOf(Header);
-      if (Size < HeaderSize) {
+      // A file smaller than its header, or reaching past the volume, is as
+      // corrupt as a bad checksum: its sections would be read out of bounds.
+      const UINT32 Size = FileSizeOf(FileHeader);
+      if (Size < HeaderSize || Size > FvLength - Offset) {
         return EFI_NOT_FOUND;
       }
-      if (FileType == EFI_FV_FILETYPE_ALL || Header->Type == FileType) {
-        *File = Header;
+      if (FileType == EFI_FV_FILETYPE_ALL || FileHeader->Type == FileType) {
+        *File = FileHeader;
         return EFI_SUCCESS;
       }
       Offset = AlignUp64(Offset + Size, 8);
@@ -166,7 +174,12 @@ EFI_STATUS FindFileSection(EFI_SECTION_TYPE SectionType, const EFI_FFS_FILE_HEAD
       }
       return EFI_SUCCESS;
     }
-    Offset += (Size + 3u) & ~3u;
+    // Size fits in what is left, so the 64-bit step cannot wrap.
+    const UINT64 Next = AlignUp64(static_cast<UINT64>(Offset) + Size, 4);
+    if (Next >= Sections.Length()) {
+      break;
+    }
+    Offset = static_cast<UINTN>(Next);
   }
   return EFI_NOT_FOUND;
 }

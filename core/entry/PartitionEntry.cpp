@@ -45,23 +45,38 @@ constexpr UINT32 MAX_STARTUP_CPUS = (0xFFF8 - sizeof(EFI_HOB_GUID_TYPE) - 16) / 
 // Boot information the rest of start-up can build on. A record whose region
 // count is not the six start-up describes, or whose heap cannot hold the
 // start-up HOB list, is as unusable as one without CPU information.
-BOOLEAN BootInfoIsUsable(const PARTITION_BOOT_INFO *Info) {
-  if (Info->Version != PARTITION_BOOT_INFO_VERSION || Info->CpuInfo == 0) {
+BOOLEAN BootInfoIsUsable(const PARTITION_BOOT_INFO &Info) {
+  if (Info.Version != PARTITION_BOOT_INFO_VERSION || Info.CpuInfo == 0) {
     return FALSE;
   }
-  if (Info->MemoryRegionCount != PARTITION_MEMORY_REGION_COUNT || Info->CpuCount > MAX_STARTUP_CPUS) {
+  if (Info.MemoryRegionCount != PARTITION_MEMORY_REGION_COUNT || Info.CpuCount > MAX_STARTUP_CPUS) {
     return FALSE;
   }
-  const UINT64 HeapBase = static_cast<UINT32>(Info->HeapBase);
-  const UINT64 HeapSize = static_cast<UINT32>(Info->HeapSize);
-  return HeapBase + HeapSize <= 0x100000000ull && HeapSize >= StartupHobListSize(Info->CpuCount);
+  // The HOB list's 64-bit fields need 8-byte alignment, and its free-memory
+  // top (HeapBase + HeapSize) must be a 32-bit address.
+  const UINT64 HeapBase = static_cast<UINT32>(Info.HeapBase);
+  const UINT64 HeapSize = static_cast<UINT32>(Info.HeapSize);
+  return HeapBase % 8 == 0 && HeapBase + HeapSize < 0x100000000ull &&
+         HeapSize >= StartupHobListSize(Info.CpuCount);
 }
 
 // The core's own image: the PE32 (or else TE) section of the volume's first
 // security-core file.
-[[nodiscard]] EFI_STATUS LocateCoreImage(const PARTITION_BOOT_INFO *Info, VOID **Image,
+[[nodiscard]] EFI_STATUS LocateCoreImage(const PARTITION_BOOT_INFO &Info, VOID **Image,
                                          UINT32 *ImageLength) {
-  auto *Volume = PointerAt<EFI_FIRMWARE_VOLUME_HEADER>(static_cast<UINT32>(Info->FvBase));
+  auto *Volume = PointerAt<EFI_FIRMWARE_VOLUME_HEADER>(static_cast<UINT32>(Info.FvBase));
+  // The walk goes by the volume's own FvLength: it must not reach past the
+  // memory the manager says the volume has.
+  if (Volume == nullptr || Info.FvSize < sizeof(EFI_FIRMWARE_VOLUME_HEADER)) {
+    return EFI_NOT_FOUND;
+  }
+  UINT64 FvLength = 0;
+  CopyMem(&FvLength, reinterpret_cast<const UINT8 *>(Volume) +
+                         offsetof(EFI_FIRMWARE_VOLUME_HEADER, FvLength),
+          sizeof(FvLength));
+  if (FvLength > Info.FvSize) {
+    return EFI_NOT_FOUND;
+  }
   EFI_FFS_FILE_HEADER *File = nullptr;
   RETURN_IF_ERROR(FindNextFileOfType(EFI_FV_FILETYPE_SECURITY_CORE, Volume, &File));
   UINT32 SectionSize = 0;
@@ -82,16 +97,14 @@ struct SECTION_TABLE {
 };
 
 // Where the core's section table is, read from the header at its PE (or TE)
-// header offset. FALSE when fewer header bytes come back than asked.
+// header offset. When fewer header bytes come back than asked, the table
+// counts no section; the image base is still found from what was read.
 [[nodiscard]] EFI_STATUS FindSectionTable(IMAGE_LOAD_RECORD *Image, UINTN ImageAddress,
-                                          SECTION_TABLE *Table, BOOLEAN *Found) {
-  UINT8 Header[HEADER_READ_SIZE];
+                                          SECTION_TABLE *Table) {
+  UINT8 Header[HEADER_READ_SIZE] = {};
   UINTN Size = sizeof(Header);
   RETURN_IF_ERROR(Image->ReadImage(Image->ReadHandle, Image->HeaderOffset, &Size, Header));
-  *Found = Size == sizeof(Header);
-  if (!*Found) {
-    return EFI_SUCCESS;
-  }
+  const BOOLEAN Complete = Size == sizeof(Header);
   ByteView View(Header, sizeof(Header));
   if (Image->IsTe) {
     UINT8 Count = 0;
@@ -100,7 +113,7 @@ struct SECTION_TABLE {
     (void)View.Read16(offsetof(EFI_TE_IMAGE_HEADER, StrippedSize), &StrippedSize);
     (void)View.Read32(TE_ENTRY_POINT_OFFSET, &Table->EntryPointRva);
     Table->Offset = Image->HeaderOffset + sizeof(EFI_TE_IMAGE_HEADER);
-    Table->Count = Count;
+    Table->Count = Complete ? Count : 0;
     Table->TeAdjust = StrippedSize - sizeof(EFI_TE_IMAGE_HEADER);
     Table->ImageBase = ImageAddress - Table->TeAdjust;
     return EFI_SUCCESS;
@@ -116,7 +129,7 @@ struct SECTION_TABLE {
   if (Magic == IMAGE_NT_OPTIONAL_HDR32_MAGIC || Magic == IMAGE_NT_OPTIONAL_HDR64_MAGIC) {
     Table->Offset += OptionalSize;
   }
-  Table->Count = Count;
+  Table->Count = Complete ? Count : 0;
   Table->TeAdjust = 0;
   Table->ImageBase = ImageAddress;
   return EFI_SUCCESS;
@@ -197,13 +210,16 @@ void BuildStartupHobList(const PARTITION_BOOT_INFO *Info) {
                         sizeof(EFI_PROCESSOR_INFORMATION) * CpuCount));
   Processors->ProcessorCount = CpuCount;
   Processors->EnabledProcessorCount = CpuCount;
-  const auto *Cpus = PointerAt<const PARTITION_CPU_INFO>(Info->CpuInfo);
+  const auto *Cpus = PointerAt<const UINT8>(Info->CpuInfo);
   for (UINT32 Index = 0; Index < CpuCount; Index++) {
+    // The manager's array need not be aligned for its 64-bit field.
+    PARTITION_CPU_INFO Cpu;
+    CopyMem(&Cpu, Cpus + Index * sizeof(PARTITION_CPU_INFO), sizeof(Cpu));
     EFI_PROCESSOR_INFORMATION &Processor = Processors->ProcessorInfo[Index];
-    const UINT64 Mpidr = Cpus[Index].Mpidr;
+    const UINT64 Mpidr = Cpu.Mpidr;
     Processor.ProcessorId = Mpidr;
     Processor.StatusFlag = PROCESSOR_ENABLED_BIT | PROCESSOR_HEALTH_STATUS_BIT;
-    if ((Cpus[Index].Flags & PARTITION_CPU_PRIMARY) != 0) {
+    if ((Cpu.Flags & PARTITION_CPU_PRIMARY) != 0) {
       Processor.StatusFlag |= PROCESSOR_AS_BSP_BIT;
     }
     Processor.Location.Package = static_cast<UINT32>((Mpidr >> 8) & 0xFF);
@@ -264,7 +280,7 @@ void BuildStartupHobList(const PARTITION_BOOT_INFO *Info) {
 }
 
 // Steps 3 to 8 of start-up once the boot information is known to be usable.
-[[nodiscard]] EFI_STATUS StartCore(const PARTITION_BOOT_INFO *Info) {
+[[nodiscard]] EFI_STATUS StartCore(const PARTITION_BOOT_INFO &Info) {
   VOID *CoreImage = nullptr;
   UINT32 CoreImageLength = 0;
   RETURN_IF_ERROR(LocateCoreImage(Info, &CoreImage, &CoreImageLength));
@@ -283,20 +299,18 @@ void BuildStartupHobList(const PARTITION_BOOT_INFO *Info) {
 
   const UINTN ImageAddress = AddressOf(CoreImage);
   SECTION_TABLE Table = {};
-  BOOLEAN Found = FALSE;
-  RETURN_IF_ERROR(FindSectionTable(&Image, ImageAddress, &Table, &Found));
-  if (Found) {
-    RETURN_IF_ERROR(FirstPermissionPass(&Image, Table));
-  }
+  RETURN_IF_ERROR(FindSectionTable(&Image, ImageAddress, &Table));
+  RETURN_IF_ERROR(FirstPermissionPass(&Image, Table));
 
-  // A relocation failure is reported, but start-up goes on.
+  // A relocation failure is reported, but start-up goes on. So is a core
+  // whose own descriptor does not hold its run-time address afterwards.
   EFI_STATUS Status = RelocateCoreInPlace(&Image, ImageAddress, Table);
-  if (!EFI_ERROR(Status) && Found) {
+  if (!EFI_ERROR(Status)) {
     VOID *Entry = ImageAddressOf(&Image, Table.EntryPointRva, Table.TeAdjust);
     Status = Entry != nullptr ? ImageBindingCheckImage(AddressOf(Entry)) : EFI_LOAD_ERROR;
   }
 
-  BuildStartupHobList(Info);
+  BuildStartupHobList(&Info);
   CoreStartup(gHobList);
   return Status;
 }
@@ -319,8 +333,13 @@ INT32 StartupReportCodeOf(EFI_STATUS Status) {
 void PartitionEntry(UINT32 BootInfo) {
   EFI_STATUS Status = InterfaceVersionIsSupported();
   if (!EFI_ERROR(Status)) {
-    const auto *Info = PointerAt<const PARTITION_BOOT_INFO>(BootInfo);
-    if (Info == nullptr || !BootInfoIsUsable(Info)) {
+    // Read once: start-up works on its own copy of the manager's record.
+    PARTITION_BOOT_INFO Info;
+    if (BootInfo == 0) {
+      RequestLoop(-1);
+    }
+    CopyMem(&Info, PointerAt(BootInfo), sizeof(Info));
+    if (!BootInfoIsUsable(Info)) {
       RequestLoop(-1);
     }
     Status = StartCore(Info);

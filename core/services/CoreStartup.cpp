@@ -3,6 +3,7 @@
 #include "Hob.h"
 #include "MmConfiguration.h"
 #include "base/BaseMemory.h"
+#include "base/CheckedMath.h"
 #include "core/dispatch/Dispatcher.h"
 #include "core/dispatch/SectionExtraction.h"
 #include "core/services/Allocator.h"
@@ -41,22 +42,44 @@ void GiveMemoryToAllocator(VOID *HobList) {
   gMmst = &gMmCoreMmst;
 }
 
-void CreateSectionExtractionHob() {
+// Where the HOB list may still grow once the allocator has the free heap: up
+// to the first page boundary after the list, because the allocator takes the
+// free heap in whole pages from there on and keeps its bookkeeping in them.
+UINT64 HobListRoomEnd(VOID *HobList) {
+  const auto *Handoff = static_cast<const EFI_HOB_HANDOFF_INFO_TABLE *>(HobList);
+  const UINT64 PageEnd = AlignUp64(Handoff->EfiFreeMemoryBottom, EFI_PAGE_SIZE);
+  return PageEnd < Handoff->EfiFreeMemoryTop ? PageEnd : Handoff->EfiFreeMemoryTop;
+}
+
+void CreateSectionExtractionHob(UINT64 RoomEnd) {
   VOID *Guids = AllocatePool(SECTION_EXTRACTION_HANDLER_ROOM * sizeof(EFI_GUID));
   VOID *Decoders = AllocatePool(SECTION_EXTRACTION_HANDLER_ROOM * sizeof(VOID *));
   VOID *Informers = AllocatePool(SECTION_EXTRACTION_HANDLER_ROOM * sizeof(VOID *));
-  if (Guids == nullptr || Decoders == nullptr || Informers == nullptr) {
+  auto FreeAll = [&] {
     VOID *Allocated[] = {Guids, Decoders, Informers};
     for (VOID *Buffer : Allocated) {
       if (Buffer != nullptr) {
         FreePool(Buffer);
       }
     }
+  };
+  if (Guids == nullptr || Decoders == nullptr || Informers == nullptr) {
+    FreeAll();
+    return;
+  }
+  // The HOB and the end-of-list HOB after it must stay out of the pages the
+  // allocator now owns.
+  const auto *Handoff = static_cast<const EFI_HOB_HANDOFF_INFO_TABLE *>(gHobList);
+  const UINT64 Needed = sizeof(EFI_HOB_GUID_TYPE) + sizeof(SECTION_EXTRACTION_TABLE) +
+                        sizeof(EFI_HOB_GENERIC_HEADER);
+  if (Handoff->EfiEndOfHobList > RoomEnd || RoomEnd - Handoff->EfiEndOfHobList < Needed) {
+    FreeAll();
     return;
   }
   auto *Table = static_cast<SECTION_EXTRACTION_TABLE *>(
       CreateGuidHob(&SECTION_EXTRACTION_HOB_GUID, sizeof(SECTION_EXTRACTION_TABLE)));
   if (Table == nullptr) {
+    FreeAll();
     return;
   }
   Table->HandlerCount = 0;
@@ -134,8 +157,9 @@ void CoreStartup(VOID *HobList) {
   InitializeDispatcher();
   gHobList = HobList;
 
+  const UINT64 RoomEnd = HobListRoomEnd(HobList);
   GiveMemoryToAllocator(HobList);
-  CreateSectionExtractionHob();
+  CreateSectionExtractionHob(RoomEnd);
   MaxBufferAddress = 0xFFFFFFFFu;
   SetUpCoreState(HobList);
   PublishHobList(HobList);

@@ -90,7 +90,9 @@ void SetSection(Bytes &Image, const ImageTools::ImageLayout &Layout, size_t Inde
   Set<uint32_t>(Image, SectionHeaderOffset(Layout, Index) + Field, Value);
 }
 
-constexpr size_t TeField(size_t Offset) { return Offset; }
+constexpr size_t TeField(size_t Offset) {
+  return Offset;
+}
 
 const HeaderCase HEADER_CASES[] = {
     {"OptionalHeader224With16Directories", false, [](Bytes &, const auto &) {}, EFI_SUCCESS, 0},
@@ -115,8 +117,8 @@ const HeaderCase HEADER_CASES[] = {
      [](Bytes &Image, const auto &) { Set<uint16_t>(Image, Pe::File, IMAGE_FILE_MACHINE_EBC); },
      EFI_SUCCESS, 0},
     {"UnknownOptionalMagic", false,
-     [](Bytes &Image, const auto &) { Set<uint16_t>(Image, Pe::Optional, 0x107); },
-     EFI_UNSUPPORTED, 3},
+     [](Bytes &Image, const auto &) { Set<uint16_t>(Image, Pe::Optional, 0x107); }, EFI_UNSUPPORTED,
+     3},
     {"NoPeSignature", false,
      [](Bytes &Image, const auto &) { Set<uint32_t>(Image, Pe::Header, 0x00014550); },
      EFI_UNSUPPORTED, 3},

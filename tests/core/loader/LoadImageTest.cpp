@@ -101,8 +101,8 @@ TEST_P(LoadWriterImage, RunsWhereItWasLoaded) {
   EXPECT_EQ(Record.EntryPoint, RunBase + Layout.EntryPointRva);
   const uint32_t Descriptor = static_cast<uint32_t>(Record.EntryPoint) & ~1u;
   std::string Name, Problem;
-  EXPECT_TRUE(ImageTools::CheckImageDescriptor(PointerAt<uint8_t>(Descriptor), Descriptor, &Name,
-                                               &Problem))
+  EXPECT_TRUE(
+      ImageTools::CheckImageDescriptor(PointerAt<uint8_t>(Descriptor), Descriptor, &Name, &Problem))
       << Problem;
   EXPECT_EQ(Name, "Quillon");
 
@@ -112,8 +112,8 @@ TEST_P(LoadWriterImage, RunsWhereItWasLoaded) {
   EXPECT_STREQ(PointerAt<const char>(Get<uint32_t>(Data, 0)), "Quillon image");
   EXPECT_EQ(Get<uint32_t>(Data, 4), Descriptor);
   uint32_t CodeLoads = 0;
-  ASSERT_TRUE(ImageTools::DecodeMovwMovt(PointerAt<uint8_t>(RunBase + Layout.CodeMov32Rva),
-                                         &CodeLoads));
+  ASSERT_TRUE(
+      ImageTools::DecodeMovwMovt(PointerAt<uint8_t>(RunBase + Layout.CodeMov32Rva), &CodeLoads));
   EXPECT_EQ(CodeLoads, AddressOf(Data));
 
   EXPECT_EQ(Record.FixupLogSize, Layout.RelocationSize / 2 * 8);
@@ -161,8 +161,10 @@ TEST_F(LoadImageSections, CopiesTheRawBytesAndClearsTheRestOfTheSection) {
   LoadOutcome Loaded = LoadImage(File);
   ASSERT_EQ(Loaded.Status, EFI_SUCCESS);
   const uint8_t *Section = Loaded.Pages->Bytes() + Data.VirtualAddress;
-  EXPECT_TRUE(std::all_of(Section + 8, Section + 0x1000, [](uint8_t Byte) { return Byte == 0xA5; }));
-  EXPECT_TRUE(std::all_of(Section + 0x1000, Section + 0x2000, [](uint8_t Byte) { return Byte == 0; }));
+  EXPECT_TRUE(
+      std::all_of(Section + 8, Section + 0x1000, [](uint8_t Byte) { return Byte == 0xA5; }));
+  EXPECT_TRUE(
+      std::all_of(Section + 0x1000, Section + 0x2000, [](uint8_t Byte) { return Byte == 0; }));
 }
 
 struct CodeViewCase {
@@ -207,16 +209,16 @@ TEST_P(CodeViewKinds, NeedTheirLeastSize) {
 
 INSTANTIATE_TEST_SUITE_P(
     Records, CodeViewKinds,
-    ::testing::Values(
-        CodeViewCase{"Rsds23", CODEVIEW_SIGNATURE_RSDS, 23, EFI_UNSUPPORTED, 11, -1},
-        CodeViewCase{"Rsds24", CODEVIEW_SIGNATURE_RSDS, 24, EFI_SUCCESS, 0, 24},
-        CodeViewCase{"Nb10Size15", CODEVIEW_SIGNATURE_NB10, 15, EFI_UNSUPPORTED, 11, -1},
-        CodeViewCase{"Nb10Size16", CODEVIEW_SIGNATURE_NB10, 16, EFI_SUCCESS, 0, 16},
-        CodeViewCase{"Mtoc19", CODEVIEW_SIGNATURE_MTOC, 19, EFI_UNSUPPORTED, 11, -1},
-        CodeViewCase{"Mtoc20", CODEVIEW_SIGNATURE_MTOC, 20, EFI_SUCCESS, 0, 20},
-        CodeViewCase{"UnknownKindHasNoName", 0x31313131, 4, EFI_SUCCESS, 0, -1},
-        CodeViewCase{"RecordReachingPastTheImage", CODEVIEW_SIGNATURE_RSDS, 0x4000,
-                     EFI_LOAD_ERROR, 9, -1}),
+    ::testing::Values(CodeViewCase{"Rsds23", CODEVIEW_SIGNATURE_RSDS, 23, EFI_UNSUPPORTED, 11, -1},
+                      CodeViewCase{"Rsds24", CODEVIEW_SIGNATURE_RSDS, 24, EFI_SUCCESS, 0, 24},
+                      CodeViewCase{"Nb10Size15", CODEVIEW_SIGNATURE_NB10, 15, EFI_UNSUPPORTED, 11,
+                                   -1},
+                      CodeViewCase{"Nb10Size16", CODEVIEW_SIGNATURE_NB10, 16, EFI_SUCCESS, 0, 16},
+                      CodeViewCase{"Mtoc19", CODEVIEW_SIGNATURE_MTOC, 19, EFI_UNSUPPORTED, 11, -1},
+                      CodeViewCase{"Mtoc20", CODEVIEW_SIGNATURE_MTOC, 20, EFI_SUCCESS, 0, 20},
+                      CodeViewCase{"UnknownKindHasNoName", 0x31313131, 4, EFI_SUCCESS, 0, -1},
+                      CodeViewCase{"RecordReachingPastTheImage", CODEVIEW_SIGNATURE_RSDS, 0x4000,
+                                   EFI_LOAD_ERROR, 9, -1}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST_F(LoadImageSections, PlacesCodeViewDataKeptOutsideTheImageAfterTheLastSection) {
@@ -238,8 +240,8 @@ TEST_F(LoadImageSections, PlacesCodeViewDataKeptOutsideTheImageAfterTheLastSecti
   EXPECT_EQ(Get<uint32_t>(Image, Entry + offsetof(IMAGE_DEBUG_DIRECTORY_ENTRY, AddressOfRawData)),
             Rva);
   EXPECT_EQ(AddressOf(Loaded.Record.CodeViewRecord), Loaded.Pages->Address() + Rva);
-  EXPECT_EQ(0, std::memcmp(Image + Rva, Written.Bytes.data() + Layout.CodeViewRva,
-                           Layout.CodeViewSize));
+  EXPECT_EQ(
+      0, std::memcmp(Image + Rva, Written.Bytes.data() + Layout.CodeViewRva, Layout.CodeViewSize));
   EXPECT_STREQ(Loaded.Record.PdbName, "Ostrel.pdb");
 
   // Its file position must be inside the file.
@@ -367,8 +369,8 @@ TEST_F(LoadImageSections, UnrelocatableImageLoadsAtItsLinkAddress) {
   IMAGE_LOAD_RECORD Record;
   ASSERT_EQ(LoadImageInto(File, Pages, &Record), EFI_SUCCESS);
   std::string Name;
-  EXPECT_TRUE(ImageTools::CheckImageDescriptor(Pages.Bytes() + 0x1000, Pages.Address() + 0x1000,
-                                               &Name));
+  EXPECT_TRUE(
+      ImageTools::CheckImageDescriptor(Pages.Bytes() + 0x1000, Pages.Address() + 0x1000, &Name));
   EXPECT_GT(Conduit.CallCount(), 0u);
 }
 
@@ -382,8 +384,9 @@ struct ResourceTree {
 
   ResourceTree() {
     SetDirectory(0x00, 1, 0);
-    Set<IMAGE_RESOURCE_DIRECTORY_ENTRY>(Tree, 0x10, {IMAGE_RESOURCE_NAME_IS_STRING | 0x18,
-                                                     IMAGE_RESOURCE_DATA_IS_DIRECTORY | 0x20});
+    Set<IMAGE_RESOURCE_DIRECTORY_ENTRY>(
+        Tree, 0x10,
+        {IMAGE_RESOURCE_NAME_IS_STRING | 0x18, IMAGE_RESOURCE_DATA_IS_DIRECTORY | 0x20});
     SetName(0x18, u"HII");
     SetDirectory(0x20, 0, 1);
     Set<IMAGE_RESOURCE_DIRECTORY_ENTRY>(Tree, 0x30, {1, 0x40});
@@ -453,9 +456,8 @@ INSTANTIATE_TEST_SUITE_P(
         ResourceCase{"OtherName", [](ResourceTree &T) { T.SetName(0x18, u"HIJ"); }, EFI_SUCCESS, 0,
                      false},
         ResourceCase{"NoDirectory", [](ResourceTree &T) { T.Size = 0; }, EFI_SUCCESS, 0, false},
-        ResourceCase{"MoreEntriesThanItsSize",
-                     [](ResourceTree &T) { T.SetDirectory(0x00, 1, 11); }, EFI_UNSUPPORTED, 11,
-                     false},
+        ResourceCase{"MoreEntriesThanItsSize", [](ResourceTree &T) { T.SetDirectory(0x00, 1, 11); },
+                     EFI_UNSUPPORTED, 11, false},
         ResourceCase{"NameOutsideTheDirectory",
                      [](ResourceTree &T) {
                        Set<uint32_t>(T.Tree, 0x10, IMAGE_RESOURCE_NAME_IS_STRING | 0x5F);

@@ -10,7 +10,9 @@ size_t SectionHeaderOffset(const ImageTools::ImageLayout &Layout, size_t Index) 
 
 ImageFile::ImageFile(const Bytes &Content)
     : Data(new uint8_t[Content.empty() ? 1 : Content.size()]), Length(Content.size()) {
-  std::memcpy(Data.get(), Content.data(), Content.size());
+  if (!Content.empty()) {
+    std::memcpy(Data.get(), Content.data(), Content.size());
+  }
   Source = {Data.get(), static_cast<UINTN>(Length)};
 }
 
@@ -34,7 +36,8 @@ ImagePages::ImagePages(uint64_t Size, uint32_t Alignment) {
 
 ImagePages::~ImagePages() = default;
 
-EFI_STATUS LoadImageInto(const ImageFile &File, const ImagePages &Pages, IMAGE_LOAD_RECORD *Record) {
+EFI_STATUS LoadImageInto(const ImageFile &File, const ImagePages &Pages,
+                         IMAGE_LOAD_RECORD *Record) {
   *Record = File.Record();
   RETURN_IF_ERROR(Halvard::GetImageInfo(Record));
   Record->LoadAddress = Pages.Address();
@@ -126,7 +129,8 @@ std::vector<ImageTools::RelocationSite> ReadRelocations(const Bytes &PeFile) {
     for (size_t Entry = 8; Entry + 2 <= Block.SizeOfBlock; Entry += 2) {
       const uint16_t Value = Get<uint16_t>(PeFile, Offset + Entry);
       if (Value >> 12 != IMAGE_REL_BASED_ABSOLUTE) {
-        Sites.push_back({static_cast<uint16_t>(Value >> 12), Block.VirtualAddress + (Value & 0xFFF)});
+        Sites.push_back(
+            {static_cast<uint16_t>(Value >> 12), Block.VirtualAddress + (Value & 0xFFF)});
       }
     }
     Offset += Block.SizeOfBlock;

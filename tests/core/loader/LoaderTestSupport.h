@@ -19,6 +19,8 @@
 namespace LoaderTest {
 
 using Bytes = std::vector<uint8_t>;
+using Halvard::IMAGE_LOAD_RECORD;
+using Halvard::IMAGE_MEMORY_SOURCE;
 
 template <typename T>
 T Get(const uint8_t *Base, size_t Offset) {
@@ -49,7 +51,9 @@ constexpr size_t Header = sizeof(IMAGE_DOS_HEADER);
 constexpr size_t File = Header + 4;
 constexpr size_t Optional = Header + 24;
 constexpr size_t SectionTable = Optional + sizeof(IMAGE_OPTIONAL_HEADER32);
-constexpr size_t Field(size_t OptionalField) { return Optional + OptionalField; }
+constexpr size_t Field(size_t OptionalField) {
+  return Optional + OptionalField;
+}
 constexpr size_t Directory(size_t Index) {
   return Optional + offsetof(IMAGE_OPTIONAL_HEADER32, DataDirectory) + 8 * Index;
 }

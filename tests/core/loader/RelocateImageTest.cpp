@@ -50,32 +50,40 @@ protected:
 };
 
 TEST_F(RelocateImage, MovesEveryAddressByTheDistanceFromItsLinkAddress) {
-  // Adjusts: whole 64 KiB steps, a low half that carries into the high half,
-  // and a negative one.
-  for (int64_t LinkOffset : {-0x30000ll, -0x1F000ll, 0x7000ll, 0x250000ll}) {
+  // Moves by whole 64 KiB steps both ways, and by every page step below 64 KiB
+  // both ways, so that some MOVW halves carry into (or borrow from) their MOVT.
+  std::vector<int64_t> LinkOffsets = {-0x30000, 0x250000};
+  for (int64_t Pages = 1; Pages < 16; Pages++) {
+    LinkOffsets.push_back(Pages * 0x1000);
+    LinkOffsets.push_back(-Pages * 0x1000);
+  }
+  bool SawCarry = false;
+  for (int64_t LinkOffset : LinkOffsets) {
     SCOPED_TRACE(LinkOffset);
     const WrittenImage Written = Linked(LinkOffset);
     ASSERT_EQ(Image.Place(Written.Bytes), EFI_SUCCESS);
     ASSERT_EQ(Halvard::RelocateImage(&Image.Record), EFI_SUCCESS);
     const uint32_t Run = Image.Address();
+    const uint32_t Adjust = static_cast<uint32_t>(-LinkOffset);
     for (const auto &Site : Written.Layout.Relocations) {
-      uint32_t Linked = 0;
       if (Site.Type == IMAGE_REL_BASED_HIGHLOW) {
-        EXPECT_EQ(Word(Site.Rva), Run + Get<uint32_t>(Written.Bytes, Site.Rva) -
-                                      static_cast<uint32_t>(Run + LinkOffset));
-      } else {
-        ASSERT_TRUE(ImageTools::DecodeMovwMovt(Written.Bytes.data() + Site.Rva, &Linked));
-        EXPECT_EQ(Mov32(Site.Rva), Linked - static_cast<uint32_t>(Run + LinkOffset) + Run);
-        // A move by whole 64 KiB steps leaves the MOVW as it was.
-        const bool MovwSame =
-            std::memcmp(Image.Bytes() + Site.Rva, Written.Bytes.data() + Site.Rva, 4) == 0;
-        EXPECT_EQ(MovwSame, LinkOffset % 0x10000 == 0);
+        EXPECT_EQ(Word(Site.Rva), Get<uint32_t>(Written.Bytes, Site.Rva) + Adjust);
+        continue;
       }
+      uint32_t Linked = 0;
+      ASSERT_TRUE(ImageTools::DecodeMovwMovt(Written.Bytes.data() + Site.Rva, &Linked));
+      EXPECT_EQ(Mov32(Site.Rva), Linked + Adjust);
+      SawCarry |= (Linked & 0xFFFF) + (Adjust & 0xFFFF) > 0xFFFF;
+      // A move by whole 64 KiB steps leaves the MOVW as it was.
+      const bool MovwSame =
+          std::memcmp(Image.Bytes() + Site.Rva, Written.Bytes.data() + Site.Rva, 4) == 0;
+      EXPECT_EQ(MovwSame, LinkOffset % 0x10000 == 0);
     }
     EXPECT_EQ(Word(DESCRIPTOR + 24), Run + DESCRIPTOR);
     EXPECT_EQ(Mov32(DESCRIPTOR + 28), Run + DESCRIPTOR);
     EXPECT_EQ(Word(Pe::Field(offsetof(IMAGE_OPTIONAL_HEADER32, ImageBase))), Run);
   }
+  EXPECT_TRUE(SawCarry);
 }
 
 TEST_F(RelocateImage, RunsForTheTargetAddressWhenOneIsGiven) {
@@ -93,7 +101,6 @@ TEST_F(RelocateImage, RunsForTheTargetAddressWhenOneIsGiven) {
 struct TypeCase {
   const char *Name;
   uint16_t Type;
-  uint32_t Width;
   EFI_STATUS Status;
 };
 
@@ -101,7 +108,7 @@ class RelocationTypes : public RelocateImage, public ::testing::WithParamInterfa
 
 TEST_P(RelocationTypes, ChangeTheirWidthByTheirPartOfTheAdjust) {
   const TypeCase &Case = GetParam();
-  const int64_t LinkOffset = -0x123000; // the image runs below its link address
+  const int64_t LinkOffset = -0x123000; // the image runs above its link address
   WrittenImage Written = Linked(LinkOffset);
   // The pad entry of .text's block becomes the relocation under test, on the
   // zero bytes at the end of the descriptor's name.
@@ -121,6 +128,10 @@ TEST_P(RelocationTypes, ChangeTheirWidthByTheirPartOfTheAdjust) {
   case IMAGE_REL_BASED_DIR64:
     EXPECT_EQ(Value, Adjust);
     break;
+  case IMAGE_REL_BASED_ABSOLUTE:
+    EXPECT_EQ(Value, 0u);
+    EXPECT_EQ(Image.Record.ErrorCode, 0u);
+    break;
   default:
     EXPECT_EQ(Value, 0u);
     EXPECT_EQ(Image.Record.ErrorCode, 9u);
@@ -130,18 +141,43 @@ TEST_P(RelocationTypes, ChangeTheirWidthByTheirPartOfTheAdjust) {
 
 INSTANTIATE_TEST_SUITE_P(
     Types, RelocationTypes,
-    ::testing::Values(TypeCase{"Absolute", IMAGE_REL_BASED_ABSOLUTE, 0, EFI_SUCCESS},
-                      TypeCase{"High", IMAGE_REL_BASED_HIGH, 2, EFI_SUCCESS},
-                      TypeCase{"Low", IMAGE_REL_BASED_LOW, 2, EFI_SUCCESS},
-                      TypeCase{"Dir64", IMAGE_REL_BASED_DIR64, 8, EFI_SUCCESS},
-                      TypeCase{"HighAdj", IMAGE_REL_BASED_HIGHADJ, 0, EFI_UNSUPPORTED},
-                      TypeCase{"Type5", 5, 0, EFI_UNSUPPORTED},
-                      TypeCase{"Type6", 6, 0, EFI_UNSUPPORTED},
-                      TypeCase{"Type8", 8, 0, EFI_UNSUPPORTED},
-                      TypeCase{"Type9", 9, 0, EFI_UNSUPPORTED},
-                      TypeCase{"Type11", 11, 0, EFI_UNSUPPORTED},
-                      TypeCase{"Type15", 15, 0, EFI_UNSUPPORTED}),
+    ::testing::Values(TypeCase{"Absolute", IMAGE_REL_BASED_ABSOLUTE, EFI_SUCCESS},
+                      TypeCase{"High", IMAGE_REL_BASED_HIGH, EFI_SUCCESS},
+                      TypeCase{"Low", IMAGE_REL_BASED_LOW, EFI_SUCCESS},
+                      TypeCase{"Dir64", IMAGE_REL_BASED_DIR64, EFI_SUCCESS},
+                      TypeCase{"HighAdj", IMAGE_REL_BASED_HIGHADJ, EFI_UNSUPPORTED},
+                      TypeCase{"Type5", 5, EFI_UNSUPPORTED}, TypeCase{"Type6", 6, EFI_UNSUPPORTED},
+                      TypeCase{"Type8", 8, EFI_UNSUPPORTED}, TypeCase{"Type9", 9, EFI_UNSUPPORTED},
+                      TypeCase{"Type11", 11, EFI_UNSUPPORTED},
+                      TypeCase{"Type15", 15, EFI_UNSUPPORTED}),
     [](const auto &Info) { return std::string(Info.param.Name); });
+
+TEST_F(RelocateImage, ReencodesEveryImmediateFieldOfAMovwMovtPair) {
+  // Values that set imm4, i, imm3 and imm8 in both halves, moves that carry
+  // and borrow across the halves or wrap around, and whole 64 KiB moves.
+  const struct {
+    uint32_t Value;
+    uint32_t Adjust;
+  } Cases[] = {{0x0000F800, 0x1000},     {0x0FFFF7FF, 0x10000},    {0xFFFFF123, 0x1000},
+               {0x08000800, 0x7F7FF000}, {0x87654321, 0xFFFFE000}, {0x5A5A5A5A, 0xA5A50000},
+               {0x00000FFF, 0xFFFFF000}};
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Value);
+    WrittenImage Written = Linked(-static_cast<int64_t>(Case.Adjust));
+    ImageTools::EncodeMovwMovt(Written.Bytes.data() + NAME_TAIL, 7, Case.Value);
+    Set<uint16_t>(Written.Bytes, TEXT_PAD_ENTRY, Entry(IMAGE_REL_BASED_THUMB_MOV32, NAME_TAIL));
+    ASSERT_EQ(Image.Place(Written.Bytes), EFI_SUCCESS);
+    ASSERT_EQ(Halvard::RelocateImage(&Image.Record), EFI_SUCCESS);
+    uint32_t Value = 0;
+    unsigned Register = 0;
+    ASSERT_TRUE(ImageTools::DecodeMovwMovt(Image.Bytes() + NAME_TAIL, &Value, &Register));
+    EXPECT_EQ(Value, Case.Value + Case.Adjust);
+    EXPECT_EQ(Register, 7u);
+    const bool MovwSame =
+        std::memcmp(Image.Bytes() + NAME_TAIL, Written.Bytes.data() + NAME_TAIL, 4) == 0;
+    EXPECT_EQ(MovwSame, (Case.Adjust & 0xFFFF) == 0);
+  }
+}
 
 struct BadDataCase {
   const char *Name;
@@ -160,8 +196,8 @@ const BadDataCase BAD_DATA_CASES[] = {
     {"BlockPageOutsideTheImage", [](Bytes &I) { Set<uint32_t>(I, DATA_BLOCK, 0x9000); }},
     {"TargetOutsideTheImage",
      [](Bytes &I) {
-       Set<uint32_t>(I, DATA_BLOCK, 0x4000);
-       Set<uint16_t>(I, DATA_BLOCK + 8, Entry(IMAGE_REL_BASED_HIGHLOW, 0x5000));
+       Set<uint32_t>(I, DATA_BLOCK, 0x4800);
+       Set<uint16_t>(I, DATA_BLOCK + 8, Entry(IMAGE_REL_BASED_HIGHLOW, 0x900));
      }},
     {"TargetStraddlingTheImageEnd",
      [](Bytes &I) {
@@ -173,7 +209,12 @@ const BadDataCase BAD_DATA_CASES[] = {
        Set<uint32_t>(I, DATA_BLOCK, 0x4000);
        Set<uint16_t>(I, DATA_BLOCK + 8, Entry(IMAGE_REL_BASED_THUMB_MOV32, 0xFFC));
      }},
-    {"BlockHeaderCutByTheDirectoryEnd", [](Bytes &I) { SetRelocationDirectory(I, 0x4000, 0x1E); }},
+    {"BlockHeaderCutByTheDirectoryEnd",
+     [](Bytes &I) {
+       // The blocks moved to the very end of the image, two bytes left over.
+       std::copy_n(I.begin() + TEXT_BLOCK, 0x1C, I.begin() + 0x5000 - 0x1E);
+       SetRelocationDirectory(I, 0x5000 - 0x1E, 0x1E);
+     }},
     {"DirectoryPastTheImage", [](Bytes &I) { SetRelocationDirectory(I, 0x4000, 0x1001); }},
     {"DirectoryInNoImage", [](Bytes &I) { SetRelocationDirectory(I, 0x7000, 0x1C); }},
 };

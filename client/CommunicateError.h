@@ -1,0 +1,28 @@
+// The errors a normal-world client meets, each with a message for the person
+// at the terminal.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace MmClient {
+
+class CommunicateError : public std::runtime_error {
+public:
+  enum class Kind {
+    PayloadTooLarge,      // the request does not fit in the normal-world buffer
+    PartitionUnavailable, // the partition died, hung or is not running
+    Refused,              // the partition refused the request (report code below 0)
+  };
+  CommunicateError(Kind What, int32_t ReportCode, const std::string &Message)
+      : std::runtime_error(Message), What(What), ReportCode(ReportCode) {}
+  Kind What;
+  int32_t ReportCode; // for Refused
+};
+
+// What a report code means, e.g. "-3 (access denied: the buffer is not inside the
+// normal-world buffer)".
+std::string DescribeReportCode(int32_t ReportCode);
+
+} // namespace MmClient

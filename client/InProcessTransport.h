@@ -1,0 +1,21 @@
+// The transport for a client in the platform's own process: requests go
+// straight to the host platform.
+#pragma once
+
+#include "client/CommunicateTransport.h"
+#include "platform/HostPlatform.h"
+
+namespace MmClient {
+
+class InProcessTransport : public CommunicateTransport {
+public:
+  explicit InProcessTransport(Platform::HostPlatform &Host) : Host(Host) {}
+  std::span<uint8_t> Buffer() override { return Host.NsBuffer(); }
+  // Turns the platform's failures into PartitionUnavailable.
+  int32_t Communicate(uint32_t Offset) override;
+
+private:
+  Platform::HostPlatform &Host;
+};
+
+} // namespace MmClient

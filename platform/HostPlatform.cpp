@@ -1,0 +1,308 @@
+#include "platform/HostPlatform.h"
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iomanip>
+#include <iterator>
+#include <sstream>
+
+#include "Ffa.h"
+#include "platform/BootInfo.h"
+#include "platform/PhysicalPresenceService.h"
+#include "PhysicalPresence.h"
+
+namespace Platform {
+
+namespace {
+
+std::string Hex(uint32_t Value) {
+  char Text[16];
+  std::snprintf(Text, sizeof(Text), "0x%08X", Value);
+  return Text;
+}
+
+std::vector<uint8_t> ReadVolume(const std::string &Path, const Region &Room) {
+  if (Path.empty())
+    throw PlatformError("no firmware volume given");
+  std::ifstream Stream(Path, std::ios::binary);
+  if (!Stream)
+    throw PlatformError("cannot open the firmware volume " + Path + ": " + std::strerror(errno) +
+                        " (build it with `./run build`, or name one with --volume FILE)");
+  std::vector<uint8_t> Bytes{std::istreambuf_iterator<char>(Stream), std::istreambuf_iterator<char>()};
+  if (Stream.bad())
+    throw PlatformError("cannot read the firmware volume " + Path);
+  if (Bytes.empty())
+    throw PlatformError("the firmware volume " + Path + " is empty");
+  if (Bytes.size() > Room.Size)
+    throw PlatformError("the firmware volume " + Path + " is " + std::to_string(Bytes.size()) +
+                        " bytes; the partition's volume region holds " + std::to_string(Room.Size));
+  return Bytes;
+}
+
+} // namespace
+
+HostPlatform::HostPlatform(PlatformOptions Given)
+    : Options(std::move(Given)), Volume(ReadVolume(Options.Volume, Options.Layout.Volume)),
+      NormalWorld(SharedMemory::Create("normal-world buffer", Options.Layout.NsBuffer.Size,
+                                       std::nullopt)) {
+  if (!LayoutIsSound(Options.Layout))
+    throw PlatformError("the partition memory map is not sound");
+  Register(PHYSICAL_PRESENCE_ENDPOINT_ID,
+           std::make_shared<PhysicalPresenceService>(Options.UserPresent));
+}
+
+HostPlatform::~HostPlatform() {
+  Shutdown();
+}
+
+void HostPlatform::Register(uint16_t Endpoint, std::shared_ptr<EndpointService> Service) {
+  if (Endpoint == PERMISSION_ENDPOINT)
+    throw PlatformError("endpoint 3 is the memory-permission service of the partition manager");
+  for (auto &[Number, Existing] : Services) {
+    if (Number == Endpoint) {
+      Existing = Service;
+      if (Spm)
+        Spm->Register(Endpoint, std::move(Service));
+      return;
+    }
+  }
+  Services.emplace_back(Endpoint, Service);
+  if (Spm)
+    Spm->Register(Endpoint, std::move(Service));
+}
+
+pid_t HostPlatform::PartitionPid() const {
+  return Process ? Process->Pid() : -1;
+}
+
+std::span<uint8_t> HostPlatform::PartitionMemory() const {
+  return Memory ? Memory->View() : std::span<uint8_t>{};
+}
+
+void HostPlatform::Shutdown() {
+  if (Process) {
+    Process->End();
+    Process.reset();
+  }
+  Spm.reset();
+  Memory.reset();
+  if (State != Phase::Failed)
+    State = Phase::Stopped;
+}
+
+BootResult HostPlatform::Reboot() {
+  Shutdown();
+  return Boot();
+}
+
+BootResult HostPlatform::Boot() {
+  Shutdown();
+  Failure.clear();
+  Booted = {0, {}};
+  const PartitionLayout &L = Options.Layout;
+
+  Memory.emplace(SharedMemory::Create("partition memory", L.Memory.Size, L.Memory.Base));
+  std::span<uint8_t> Bytes = Memory->View();
+  std::memcpy(Bytes.data() + (L.Volume.Base - L.Memory.Base), Volume.data(), Volume.size());
+  const uint32_t BootInfo = WriteBootInfo(Bytes, L, static_cast<uint32_t>(Volume.size()));
+
+  Spm = std::make_unique<SpmSubstitute>(L, Bytes);
+  for (auto &[Endpoint, Service] : Services) {
+    Spm->Register(Endpoint, Service);
+    Service->PartitionStarting();
+  }
+
+  Protocol::Hello Hello{};
+  Hello.Type = Protocol::Kind::Hello;
+  Hello.MemoryBase = L.Memory.Base;
+  Hello.MemorySize = L.Memory.Size;
+  Hello.NsBufferBase = L.NsBuffer.Base;
+  Hello.NsBufferSize = L.NsBuffer.Size;
+  Hello.BootInfoAddress = BootInfo;
+  const std::vector<Protocol::Protection> Initial = Spm->Permissions().InitialProtections();
+  if (Initial.size() > std::size(Hello.Initial))
+    throw PlatformError("too many initial page protections for the partition's hello");
+  Hello.ProtectionCount = static_cast<uint32_t>(Initial.size());
+  std::copy(Initial.begin(), Initial.end(), Hello.Initial);
+
+  State = Phase::Booting;
+  try {
+    Process = std::make_unique<PartitionProcess>(Options.PartitionProgram, Hello, Memory->Fd(),
+                                                 NormalWorld.Fd());
+  } catch (...) {
+    State = Phase::Stopped;
+    throw;
+  }
+  Booted.ReportCode = ServeUntilComplete("during start-up");
+  return Booted;
+}
+
+int32_t HostPlatform::RequestAt(uint32_t Offset) {
+  const uint64_t Address = uint64_t{Options.Layout.NsBuffer.Base} + Offset;
+  if (Address > UINT32_MAX)
+    throw PlatformError("offset " + Hex(Offset) + " in the normal-world buffer lies past 4 GiB");
+  return Request(static_cast<uint32_t>(Address));
+}
+
+int32_t HostPlatform::Request(uint32_t Address) {
+  if (State != Phase::Idle) {
+    throw PlatformError(Failure.empty() ? "the partition is not running; boot it first"
+                                        : "the partition is not running (" + Failure +
+                                              "); reboot it");
+  }
+  // The resumption from the partition's last direct response.
+  Protocol::Reply Resume{Protocol::Kind::Reply, {FFA_MSG_SEND_DIRECT_REQ, 0, 0, Address}, {}};
+  State = Phase::Serving;
+  const std::string Doing = "while serving the request at " + Hex(Address);
+  if (!Process->Send(Resume))
+    Fail(PartitionFailure::Reason::Died, Doing, "");
+  Log(FfaEvent::Direction::ToPartition, Resume.Words, 4,
+      "FFA_MSG_SEND_DIRECT_REQ from the normal world: communicate buffer at " + Hex(Address));
+  return ServeUntilComplete(Doing);
+}
+
+std::string HostPlatform::Activity(const std::string &Doing) const {
+  if (State == Phase::Booting && !Booted.Images.empty()) {
+    const ImageRecord &Last = Booted.Images.back();
+    if (Last.Started && !Last.Returned)
+      return "while starting " + Last.Name;
+  }
+  return Doing;
+}
+
+void HostPlatform::Fail(PartitionFailure::Reason Why, const std::string &Doing,
+                        const std::string &What) {
+  const std::string When = Activity(Doing);
+  std::string Message;
+  int Signal = 0;
+  if (Why == PartitionFailure::Reason::TimedOut || Why == PartitionFailure::Reason::PowerCut) {
+    Process->End();
+    Message = "the partition " + What + " " + When + "; it was killed";
+  } else {
+    PartitionProcess::Ending How = Process->End();
+    Signal = How.Signal;
+    if (!Failure.empty()) {
+      Why = PartitionFailure::Reason::StartFailed;
+      Message = "the partition program could not start: " + Failure;
+    } else {
+      Message = "the partition died " + When + ": it " + How.Text;
+    }
+  }
+  Failure = Message;
+  State = Phase::Failed;
+  throw PartitionFailure(Why, Signal, Message);
+}
+
+int32_t HostPlatform::ServeUntilComplete(const std::string &Doing) {
+  for (;;) {
+    PartitionProcess::Incoming In;
+    switch (Process->Receive(Options.ReplyTimeout, &In)) {
+    case PartitionProcess::Wait::Closed:
+      Fail(PartitionFailure::Reason::Died, Doing, "");
+    case PartitionProcess::Wait::TimedOut:
+      Fail(PartitionFailure::Reason::TimedOut, Doing,
+           "stopped answering (nothing for " + std::to_string(Options.ReplyTimeout.count()) +
+               " ms)");
+    case PartitionProcess::Wait::Message:
+      break;
+    }
+    if (!In.IsCall) {
+      Note(In.Notice);
+      continue;
+    }
+    RequestWords Call;
+    std::copy(std::begin(In.Call.Words), std::end(In.Call.Words), Call.begin());
+    if (Options.Trace || Options.Observer)
+      Log(FfaEvent::Direction::FromPartition, Call.data(), 8, Spm->DescribeCall(Call));
+    CallAnswer Answer = Spm->Answer(Call);
+    if (Answer.What == CallAnswer::Kind::Completed) {
+      State = Phase::Idle;
+      return Answer.ReportCode;
+    }
+    if (Answer.What == CallAnswer::Kind::PowerCut)
+      Fail(PartitionFailure::Reason::PowerCut, Doing, "lost its power (a service cut it)");
+    Protocol::Reply Out{Protocol::Kind::Reply, {}, Answer.Apply};
+    std::copy(Answer.Words.begin(), Answer.Words.end(), Out.Words);
+    if (!Process->Send(Out))
+      Fail(PartitionFailure::Reason::Died, Doing, "");
+    if (Options.Trace || Options.Observer) {
+      std::string Meaning = FfaFunctionName(Out.Words[0]);
+      if (Out.Words[0] == FFA_ERROR)
+        Meaning += " " + std::to_string(static_cast<int32_t>(Out.Words[2]));
+      else if (Out.Words[0] == FFA_MSG_SEND_DIRECT_RESP)
+        Meaning += " value " + Hex(Out.Words[3]);
+      else
+        Meaning += " " + Hex(Out.Words[0]);
+      if (Out.Apply.Mode != Protocol::Access::Unchanged)
+        Meaning += "; pages " + Hex(Out.Apply.Address) + "+" + Hex(Out.Apply.Length) +
+                   (Out.Apply.Mode == Protocol::Access::ReadOnly ? " now read-only"
+                                                                 : " now read-write");
+      Log(FfaEvent::Direction::ToPartition, Out.Words, 4, Meaning);
+    }
+  }
+}
+
+void HostPlatform::Note(const Protocol::Notice &Notice) {
+  using Protocol::NoticeKind;
+  switch (Notice.What) {
+  case NoticeKind::ImageStarting:
+    Booted.Images.push_back({Notice.Name, Notice.EntryPoint, true, false, 0, {}});
+    break;
+  case NoticeKind::ImageReturned:
+    for (auto Image = Booted.Images.rbegin(); Image != Booted.Images.rend(); ++Image) {
+      if (Image->Started && !Image->Returned && Image->EntryPoint == Notice.EntryPoint) {
+        Image->Returned = true;
+        Image->Status = Notice.Status;
+        break;
+      }
+    }
+    break;
+  case NoticeKind::ImageRefused:
+    Booted.Images.push_back({Notice.Name, Notice.EntryPoint, false, false, Notice.Status, Notice.Text});
+    break;
+  case NoticeKind::StartFailed:
+    Failure = Notice.Text;
+    break;
+  }
+  if (Options.Trace) {
+    *Options.Trace << "binding: ";
+    switch (Notice.What) {
+    case NoticeKind::ImageStarting:
+      *Options.Trace << "starting " << Notice.Name << " at " << Hex(Notice.EntryPoint);
+      break;
+    case NoticeKind::ImageReturned:
+      *Options.Trace << Notice.Name << " returned " << Hex(Notice.Status);
+      break;
+    case NoticeKind::ImageRefused:
+      *Options.Trace << "refused the image at " << Hex(Notice.EntryPoint) << " (" << Hex(Notice.Status)
+                     << "): " << Notice.Text;
+      break;
+    case NoticeKind::StartFailed:
+      *Options.Trace << "the partition program cannot start: " << Notice.Text;
+      break;
+    }
+    *Options.Trace << "\n";
+  }
+}
+
+void HostPlatform::Log(FfaEvent::Direction Way, const uint32_t *Words, unsigned Count,
+                       const std::string &Meaning) {
+  if (Options.Trace) {
+    std::ostringstream Line;
+    Line << (Way == FfaEvent::Direction::FromPartition ? "ffa partition -> spm:" : "ffa spm -> partition:");
+    for (unsigned I = 0; I < Count; ++I)
+      Line << " w" << I << "=" << std::hex << std::setw(8) << std::setfill('0') << Words[I] << std::dec;
+    Line << "  " << Meaning << "\n";
+    *Options.Trace << Line.str() << std::flush;
+  }
+  if (Options.Observer) {
+    FfaEvent Event{Way, {}, Count, Meaning};
+    std::copy(Words, Words + Count, Event.Words.begin());
+    Options.Observer(Event);
+  }
+}
+
+} // namespace Platform

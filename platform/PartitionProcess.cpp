@@ -1,0 +1,151 @@
+#include "platform/PartitionProcess.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/PlatformError.h"
+
+extern char **environ;
+
+namespace Platform {
+
+PartitionProcess::PartitionProcess(const std::string &Program, const Protocol::Hello &Hello,
+                                   int MemoryFd, int NsBufferFd) {
+  int Pair[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, Pair) != 0)
+    throw PlatformError(std::string("cannot create the partition's socket: ") + std::strerror(errno));
+  Socket = Pair[0];
+
+  posix_spawn_file_actions_t Actions;
+  posix_spawn_file_actions_init(&Actions);
+  // dup2 clears close-on-exec on the copy (even when the numbers are equal).
+  posix_spawn_file_actions_adddup2(&Actions, Pair[1], Protocol::PARTITION_SOCKET_FD);
+  std::string SocketNumber = std::to_string(Protocol::PARTITION_SOCKET_FD);
+  char *Argv[] = {const_cast<char *>(Program.c_str()), const_cast<char *>(Protocol::SOCKET_OPTION),
+                  SocketNumber.data(), nullptr};
+  const int Error = posix_spawn(&Child, Program.c_str(), &Actions, nullptr, Argv, environ);
+  posix_spawn_file_actions_destroy(&Actions);
+  close(Pair[1]);
+  if (Error != 0) {
+    close(Socket);
+    Socket = -1;
+    Child = -1;
+    throw PlatformError("cannot start the partition program " + Program + ": " +
+                        std::strerror(Error));
+  }
+
+  int Fds[2] = {MemoryFd, NsBufferFd};
+  alignas(cmsghdr) char Control[CMSG_SPACE(sizeof(Fds))] = {};
+  iovec Vector{const_cast<Protocol::Hello *>(&Hello), sizeof(Hello)};
+  msghdr Header{};
+  Header.msg_iov = &Vector;
+  Header.msg_iovlen = 1;
+  Header.msg_control = Control;
+  Header.msg_controllen = sizeof(Control);
+  cmsghdr *Rights = CMSG_FIRSTHDR(&Header);
+  Rights->cmsg_level = SOL_SOCKET;
+  Rights->cmsg_type = SCM_RIGHTS;
+  Rights->cmsg_len = CMSG_LEN(sizeof(Fds));
+  std::memcpy(CMSG_DATA(Rights), Fds, sizeof(Fds));
+  ssize_t Sent;
+  do {
+    Sent = sendmsg(Socket, &Header, MSG_NOSIGNAL);
+  } while (Sent < 0 && errno == EINTR);
+  if (Sent != static_cast<ssize_t>(sizeof(Hello))) {
+    const int SendError = errno;
+    Ending How = End();
+    throw PlatformError("cannot hand the partition its memory (" + std::string(std::strerror(SendError)) +
+                        "); the partition " + How.Text);
+  }
+}
+
+PartitionProcess::~PartitionProcess() {
+  if (Child > 0)
+    End();
+  if (Socket >= 0)
+    close(Socket);
+}
+
+PartitionProcess::Wait PartitionProcess::Receive(std::chrono::milliseconds Timeout, Incoming *Out) {
+  const auto Deadline = std::chrono::steady_clock::now() + Timeout;
+  for (;;) {
+    const auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        Deadline - std::chrono::steady_clock::now());
+    pollfd Poll{Socket, POLLIN, 0};
+    const int Ready = poll(&Poll, 1, Left.count() > 0 ? static_cast<int>(Left.count()) : 0);
+    if (Ready < 0 && errno == EINTR)
+      continue;
+    if (Ready == 0)
+      return Wait::TimedOut;
+    if (Ready < 0)
+      return Wait::Closed;
+    // The largest message the partition sends is a notice.
+    alignas(8) unsigned char Packet[sizeof(Protocol::Notice) + 8];
+    const ssize_t Got = recv(Socket, Packet, sizeof(Packet), 0);
+    if (Got < 0 && errno == EINTR)
+      continue;
+    if (Got <= 0)
+      return Wait::Closed;
+    Protocol::Kind Type;
+    std::memcpy(&Type, Packet, sizeof(Type));
+    if (Type == Protocol::Kind::Call && Got == static_cast<ssize_t>(sizeof(Protocol::Call))) {
+      Out->IsCall = true;
+      std::memcpy(&Out->Call, Packet, sizeof(Out->Call));
+      return Wait::Message;
+    }
+    if (Type == Protocol::Kind::Notice && Got == static_cast<ssize_t>(sizeof(Protocol::Notice))) {
+      Out->IsCall = false;
+      std::memcpy(&Out->Notice, Packet, sizeof(Out->Notice));
+      Out->Notice.Name[sizeof(Out->Notice.Name) - 1] = '\0';
+      Out->Notice.Text[sizeof(Out->Notice.Text) - 1] = '\0';
+      return Wait::Message;
+    }
+    // A malformed packet means the partition program is not what we started;
+    // treat it as gone rather than guess.
+    return Wait::Closed;
+  }
+}
+
+bool PartitionProcess::Send(const Protocol::Reply &Reply) {
+  for (;;) {
+    const ssize_t Sent = send(Socket, &Reply, sizeof(Reply), MSG_NOSIGNAL);
+    if (Sent == static_cast<ssize_t>(sizeof(Reply)))
+      return true;
+    if (Sent < 0 && errno == EINTR)
+      continue;
+    return false;
+  }
+}
+
+PartitionProcess::Ending PartitionProcess::End() {
+  if (Reaped || Child <= 0)
+    return Ended;
+  // Harmless when it is already dead: the status it ended with stays.
+  kill(Child, SIGKILL);
+  int Status = 0;
+  while (waitpid(Child, &Status, 0) < 0 && errno == EINTR) {
+  }
+  Reaped = true;
+  if (WIFSIGNALED(Status)) {
+    Ended.Signal = WTERMSIG(Status);
+    const char *Abbrev = sigabbrev_np(Ended.Signal);
+    Ended.Text = "was killed by signal " + std::to_string(Ended.Signal) + " (SIG" +
+                 (Abbrev ? Abbrev : "?") + ", " + strsignal(Ended.Signal) + ")";
+  } else if (WIFEXITED(Status)) {
+    Ended.ExitStatus = WEXITSTATUS(Status);
+    Ended.Text = "exited with status " + std::to_string(Ended.ExitStatus);
+  } else {
+    Ended.Text = "ended with wait status " + std::to_string(Status);
+  }
+  return Ended;
+}
+
+} // namespace Platform

@@ -1,0 +1,87 @@
+// What the platform process and the partition process say to each other over
+// their socket pair (SOCK_SEQPACKET: one message per packet, EOF when the
+// other side is gone).
+//
+//   platform -> partition  Hello       once, first: the memory map, with the
+//                                      partition-memory and normal-world memfds
+//                                      attached (SCM_RIGHTS)
+//   partition -> platform  Call        the eight words of one supervisor call
+//   platform -> partition  Reply       its four reply words, and the page
+//                                      protection the partition must apply to
+//                                      its own mapping before it goes on (a
+//                                      real SPM edits the page tables itself)
+//   partition -> platform  Notice      host-side facts the front shows: an image
+//                                      the binding starts, what its entry
+//                                      returned, an image it refused, or why
+//                                      the partition program could not start
+//
+// One supervisor call is exactly one Call and one Reply. Notices need no answer.
+#pragma once
+
+#include <cstdint>
+
+namespace Platform::Protocol {
+
+enum class Kind : uint32_t {
+  Hello = 0x48454C4F,  // "HELO"
+  Call = 0x43414C4C,   // "CALL"
+  Reply = 0x52504C59,  // "RPLY"
+  Notice = 0x4E4F5443, // "NOTC"
+};
+
+// How the partition must map a range of its own memory after a reply.
+enum class Access : uint32_t {
+  Unchanged = 0,
+  ReadOnly = 1,
+  ReadWrite = 2,
+};
+
+struct Protection {
+  uint32_t Address; // page aligned
+  uint32_t Length;  // whole pages
+  Access Mode;
+};
+
+struct Hello {
+  Kind Type;
+  uint32_t MemoryBase;
+  uint32_t MemorySize;
+  uint32_t NsBufferBase;
+  uint32_t NsBufferSize;
+  uint32_t BootInfoAddress;
+  uint32_t ProtectionCount;
+  Protection Initial[8]; // applied once both mappings are in place
+};
+
+struct Call {
+  Kind Type;
+  uint32_t Words[8];
+};
+
+struct Reply {
+  Kind Type;
+  uint32_t Words[4];
+  Protection Apply;
+};
+
+enum class NoticeKind : uint32_t {
+  ImageStarting = 1, // the binding is about to call the image's native entry
+  ImageReturned = 2, // that entry returned Status
+  ImageRefused = 3,  // the binding did not start the image at EntryPoint (Status)
+  StartFailed = 4,   // the partition program could not set itself up (Text says why)
+};
+
+struct Notice {
+  Kind Type;
+  NoticeKind What;
+  uint32_t EntryPoint; // the descriptor's address (Thumb bit masked)
+  uint32_t Status;     // an EFI_STATUS
+  char Name[16];       // the image's name, NUL-terminated; empty when unknown
+  char Text[192];      // NUL-terminated detail
+};
+
+// The descriptor the partition program receives its socket on.
+inline constexpr int PARTITION_SOCKET_FD = 3;
+inline constexpr const char *SOCKET_OPTION = "--platform-socket";
+
+} // namespace Platform::Protocol

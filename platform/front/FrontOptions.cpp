@@ -1,0 +1,128 @@
+#include "platform/front/FrontOptions.h"
+
+#include <charconv>
+#include <functional>
+#include <string_view>
+
+#include "GuidText.h"
+
+namespace PlatformFront {
+
+namespace {
+
+std::vector<uint8_t> ParseHex(std::string_view Text) {
+  if (Text.size() % 2 != 0)
+    throw UsageError{"--hex needs an even number of hex digits"};
+  std::vector<uint8_t> Bytes;
+  for (size_t I = 0; I < Text.size(); I += 2) {
+    uint8_t Byte = 0;
+    auto [End, Error] = std::from_chars(Text.data() + I, Text.data() + I + 2, Byte, 16);
+    if (Error != std::errc() || End != Text.data() + I + 2)
+      throw UsageError{"--hex: '" + std::string(Text.substr(I, 2)) + "' is not a hex byte"};
+    Bytes.push_back(Byte);
+  }
+  return Bytes;
+}
+
+struct OptionRow {
+  std::string_view Name;
+  std::string_view Value; // empty for a flag
+  std::string_view Commands; // the commands that take it
+  std::string_view Help;
+  std::function<void(FrontOptions &, std::string_view)> Apply;
+};
+
+const std::vector<OptionRow> &Rows() {
+  static const std::vector<OptionRow> Table = {
+      {"--volume", "FILE", "boot send", "the firmware volume (default: partition.fv beside bin/)",
+       [](FrontOptions &O, std::string_view V) { O.Volume = std::string(V); }},
+      {"--store", "FILE", "boot send", "the RPMB store file",
+       [](FrontOptions &O, std::string_view V) { O.Store = std::string(V); }},
+      {"--trace", "", "boot send", "log every FF-A message to stderr",
+       [](FrontOptions &O, std::string_view) { O.Trace = true; }},
+      {"--trace-file", "FILE", "boot send", "log every FF-A message to FILE",
+       [](FrontOptions &O, std::string_view V) {
+         O.Trace = true;
+         O.TraceFile = std::string(V);
+       }},
+      {"--user-present", "", "boot send", "answer physical-presence queries with 'present'",
+       [](FrontOptions &O, std::string_view) { O.UserPresent = true; }},
+      {"--timeout", "MS", "boot send", "how long the partition may take for one message",
+       [](FrontOptions &O, std::string_view V) {
+         unsigned Value = 0;
+         auto [End, Error] = std::from_chars(V.data(), V.data() + V.size(), Value);
+         if (Error != std::errc() || End != V.data() + V.size() || Value == 0)
+           throw UsageError{"--timeout needs a number of milliseconds above 0"};
+         O.Timeout = std::chrono::milliseconds(Value);
+       }},
+      {"--guid", "GUID", "send", "the header GUID of the request",
+       [](FrontOptions &O, std::string_view V) {
+         O.Guid = VolumeTools::TryParseGuid(V);
+         if (!O.Guid)
+           throw UsageError{"--guid: '" + std::string(V) + "' is not a GUID"};
+       }},
+      {"--hex", "PAYLOAD", "send", "the request payload in hex (may be empty)",
+       [](FrontOptions &O, std::string_view V) { O.Payload = ParseHex(V); }},
+  };
+  return Table;
+}
+
+bool Takes(const OptionRow &Row, std::string_view Command) {
+  for (size_t At = 0; At < Row.Commands.size();) {
+    size_t Space = Row.Commands.find(' ', At);
+    if (Space == std::string_view::npos)
+      Space = Row.Commands.size();
+    if (Row.Commands.substr(At, Space - At) == Command)
+      return true;
+    At = Space + 1;
+  }
+  return false;
+}
+
+} // namespace
+
+std::string Usage() {
+  std::string Text = "usage: platform boot [options]\n"
+                     "       platform send --guid GUID --hex PAYLOAD [options]\n"
+                     "options:\n";
+  for (const OptionRow &Row : Rows()) {
+    std::string Left = "  " + std::string(Row.Name);
+    if (!Row.Value.empty())
+      Left += " " + std::string(Row.Value);
+    Left.resize(std::max<size_t>(Left.size() + 1, 22), ' ');
+    Text += Left + std::string(Row.Help) + " (" + std::string(Row.Commands) + ")\n";
+  }
+  return Text;
+}
+
+FrontOptions ParseOptions(int Argc, char **Argv) {
+  if (Argc < 2)
+    throw UsageError{"no command given"};
+  FrontOptions Options;
+  Options.Command = Argv[1];
+  if (Options.Command != "boot" && Options.Command != "send")
+    throw UsageError{"unknown command '" + Options.Command + "'"};
+  for (int I = 2; I < Argc; ++I) {
+    std::string_view Argument = Argv[I];
+    const OptionRow *Found = nullptr;
+    for (const OptionRow &Row : Rows())
+      if (Row.Name == Argument)
+        Found = &Row;
+    if (Found == nullptr)
+      throw UsageError{"unknown option '" + std::string(Argument) + "'"};
+    if (!Takes(*Found, Options.Command))
+      throw UsageError{std::string(Argument) + " does not go with '" + Options.Command + "'"};
+    std::string_view Value;
+    if (!Found->Value.empty()) {
+      if (I + 1 >= Argc)
+        throw UsageError{std::string(Argument) + " needs " + std::string(Found->Value)};
+      Value = Argv[++I];
+    }
+    Found->Apply(Options, Value);
+  }
+  if (Options.Command == "send" && (!Options.Guid || !Options.Payload))
+    throw UsageError{"send needs --guid GUID and --hex PAYLOAD"};
+  return Options;
+}
+
+} // namespace PlatformFront

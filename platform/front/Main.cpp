@@ -1,0 +1,149 @@
+// platform: runs the partition on this host.
+//
+//   platform boot [options]                       boot it and list the images it started
+//   platform send --guid GUID --hex PAYLOAD [...] boot it and send one communicate request
+//
+// Exit status: 0 when the report code is 0, 1 when it is not, 2 for a command
+// line that cannot be run, 3 when the platform or the partition failed.
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+
+#include "EfiStatus.h"
+#include "client/InProcessTransport.h"
+#include "client/MmCommunicateClient.h"
+#include "platform/HostPlatform.h"
+#include "platform/PlatformError.h"
+#include "platform/front/FrontOptions.h"
+#include "platform/front/Services.h"
+
+namespace {
+
+using PlatformFront::FrontOptions;
+
+constexpr int EXIT_REPORT = 1;
+constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_FAILED = 3;
+
+std::filesystem::path ProgramDirectory() {
+  std::error_code Error;
+  std::filesystem::path Self = std::filesystem::read_symlink("/proc/self/exe", Error);
+  if (Error)
+    throw Platform::PlatformError("cannot find where the platform program lies: " + Error.message());
+  return Self.parent_path();
+}
+
+std::string StatusName(uint32_t Status) {
+  switch (Status) {
+  case EFI_SUCCESS:
+    return "EFI_SUCCESS";
+  case EFI_LOAD_ERROR:
+    return "EFI_LOAD_ERROR";
+  case EFI_INVALID_PARAMETER:
+    return "EFI_INVALID_PARAMETER";
+  case EFI_UNSUPPORTED:
+    return "EFI_UNSUPPORTED";
+  case EFI_OUT_OF_RESOURCES:
+    return "EFI_OUT_OF_RESOURCES";
+  case EFI_NOT_FOUND:
+    return "EFI_NOT_FOUND";
+  case EFI_ACCESS_DENIED:
+    return "EFI_ACCESS_DENIED";
+  case EFI_INCOMPATIBLE_VERSION:
+    return "EFI_INCOMPATIBLE_VERSION";
+  default: {
+    char Text[16];
+    std::snprintf(Text, sizeof(Text), "0x%08X", Status);
+    return Text;
+  }
+  }
+}
+
+void PrintImages(const Platform::BootResult &Boot) {
+  for (const Platform::ImageRecord &Image : Boot.Images) {
+    if (Image.Started) {
+      std::cout << "started: " << Image.Name;
+      if (!Image.Returned)
+        std::cout << " (its entry did not return)";
+      else if (Image.Status != EFI_SUCCESS)
+        std::cout << " (entry returned " << StatusName(Image.Status) << ")";
+      std::cout << "\n";
+    } else {
+      std::cout << "refused: " << (Image.Name.empty() ? "an image" : Image.Name) << " ("
+                << StatusName(Image.Status) << ": " << Image.Detail << ")\n";
+    }
+  }
+}
+
+std::string HexOf(const std::vector<uint8_t> &Bytes) {
+  static constexpr char Digits[] = "0123456789abcdef";
+  std::string Text;
+  for (uint8_t Byte : Bytes) {
+    Text += Digits[Byte >> 4];
+    Text += Digits[Byte & 0xF];
+  }
+  return Text;
+}
+
+int Run(const FrontOptions &Options) {
+  const std::filesystem::path Directory = ProgramDirectory();
+  std::unique_ptr<std::ofstream> TraceFile;
+  Platform::PlatformOptions Settings;
+  Settings.PartitionProgram = (Directory / "partition").string();
+  Settings.Volume = Options.Volume ? *Options.Volume : (Directory / ".." / "partition.fv").string();
+  Settings.ReplyTimeout = Options.Timeout;
+  Settings.UserPresent = Options.UserPresent;
+  if (Options.TraceFile) {
+    TraceFile = std::make_unique<std::ofstream>(*Options.TraceFile, std::ios::trunc);
+    if (!*TraceFile)
+      throw Platform::PlatformError("cannot write the trace file " + *Options.TraceFile);
+    Settings.Trace = TraceFile.get();
+  } else if (Options.Trace) {
+    Settings.Trace = &std::cerr;
+  }
+
+  Platform::HostPlatform Host(std::move(Settings));
+  PlatformFront::RegisterServices(Host, Options);
+  const Platform::BootResult Boot = Host.Boot();
+
+  if (Options.Command == "boot") {
+    std::cout << "boot: report=" << Boot.ReportCode << "\n";
+    PrintImages(Boot);
+    return Boot.ReportCode == 0 ? 0 : EXIT_REPORT;
+  }
+
+  if (Boot.ReportCode != 0) {
+    std::cerr << "platform: the partition's start-up reported " << Boot.ReportCode
+              << "; the request was not sent\n";
+    return EXIT_REPORT;
+  }
+  MmClient::InProcessTransport Transport(Host);
+  MmClient::MmCommunicateClient Client(Transport);
+  const MmClient::CommunicateReply Reply = Client.Send(*Options.Guid, *Options.Payload);
+  std::cout << "report=" << Reply.ReportCode << "\n";
+  std::cout << "reply=" << HexOf(Reply.Payload) << "\n";
+  return Reply.ReportCode == 0 ? 0 : EXIT_REPORT;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  FrontOptions Options;
+  try {
+    Options = PlatformFront::ParseOptions(argc, argv);
+  } catch (const PlatformFront::UsageError &Error) {
+    std::cerr << "platform: " << Error.Message << "\n" << PlatformFront::Usage();
+    return EXIT_USAGE;
+  }
+  try {
+    return Run(Options);
+  } catch (const std::exception &Error) {
+    std::cerr << "platform: " << Error.what() << "\n";
+    return EXIT_FAILED;
+  }
+}

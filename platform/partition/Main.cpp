@@ -1,0 +1,116 @@
+// partition: the secure partition in a process of its own. Only the platform
+// starts it: it hands over the socket on descriptor 3 and, in its first
+// message, the memory map and the memfds of partition memory and of the
+// normal-world buffer. The program maps both at their fixed addresses, applies
+// the initial page protections and enters the core, which never returns.
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "core/entry/PartitionEntry.h"
+#include "platform/PartitionProtocol.h"
+#include "platform/partition/PartitionChannel.h"
+
+namespace {
+
+using namespace Platform::Protocol;
+using PartitionProgram::Channel;
+using PartitionProgram::FailStart;
+
+constexpr int EXIT_USAGE = 2;
+
+int RefuseByHand(const char *Why) {
+  std::fprintf(stderr,
+               "partition: this is the secure partition; only the platform starts it "
+               "(run `platform boot` or `platform send`), not a person: %s\n",
+               Why);
+  return EXIT_USAGE;
+}
+
+bool IsPacketSocket(int Fd) {
+  int Type = 0;
+  socklen_t Length = sizeof(Type);
+  return getsockopt(Fd, SOL_SOCKET, SO_TYPE, &Type, &Length) == 0 && Type == SOCK_SEQPACKET;
+}
+
+// The Hello message and the two memfds that come with it.
+void ReceiveHello(Hello *Message, int *MemoryFd, int *NsBufferFd) {
+  alignas(cmsghdr) char Control[CMSG_SPACE(2 * sizeof(int))] = {};
+  iovec Vector{Message, sizeof(*Message)};
+  msghdr Header{};
+  Header.msg_iov = &Vector;
+  Header.msg_iovlen = 1;
+  Header.msg_control = Control;
+  Header.msg_controllen = sizeof(Control);
+  ssize_t Got;
+  do {
+    Got = recvmsg(Channel.Socket, &Header, MSG_CMSG_CLOEXEC);
+  } while (Got < 0 && errno == EINTR);
+  if (Got == 0)
+    _exit(0); // the platform went away before it started us
+  const cmsghdr *Rights = CMSG_FIRSTHDR(&Header);
+  if (Got != static_cast<ssize_t>(sizeof(*Message)) || Message->Type != Kind::Hello ||
+      Rights == nullptr || Rights->cmsg_type != SCM_RIGHTS ||
+      Rights->cmsg_len != CMSG_LEN(2 * sizeof(int)))
+    FailStart("the platform's first message is not a well-formed hello");
+  int Fds[2];
+  std::memcpy(Fds, CMSG_DATA(Rights), sizeof(Fds));
+  *MemoryFd = Fds[0];
+  *NsBufferFd = Fds[1];
+}
+
+void MapAt(uint32_t Address, uint32_t Size, int Fd, const char *What) {
+  void *Wanted = reinterpret_cast<void *>(static_cast<uintptr_t>(Address));
+  void *Got = mmap(Wanted, Size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE, Fd, 0);
+  if (Got == MAP_FAILED || Got != Wanted) {
+    const int Error = Got == MAP_FAILED ? errno : EEXIST;
+    if (Got != MAP_FAILED)
+      munmap(Got, Size); // an old kernel took the address as a hint
+    char Text[160];
+    std::snprintf(Text, sizeof(Text), "cannot map %s at 0x%08X (+0x%X) in the partition: %s", What,
+                  Address, Size, std::strerror(Error));
+    FailStart(Text);
+  }
+  close(Fd);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  if (argc != 3 || std::string_view(argv[1]) != SOCKET_OPTION ||
+      std::string_view(argv[2]) != std::to_string(PARTITION_SOCKET_FD))
+    return RefuseByHand("it was not given the platform's socket");
+  if (!IsPacketSocket(PARTITION_SOCKET_FD))
+    return RefuseByHand("descriptor 3 is not the platform's socket");
+  Channel.Socket = PARTITION_SOCKET_FD;
+  // A partition outliving its platform would have nobody to serve it.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+
+  Hello Message{};
+  int MemoryFd = -1;
+  int NsBufferFd = -1;
+  ReceiveHello(&Message, &MemoryFd, &NsBufferFd);
+  if (Message.ProtectionCount > std::size(Message.Initial))
+    FailStart("the hello names too many initial protections");
+  Channel.MemoryBase = Message.MemoryBase;
+  Channel.MemorySize = Message.MemorySize;
+  MapAt(Message.MemoryBase, Message.MemorySize, MemoryFd, "partition memory");
+  MapAt(Message.NsBufferBase, Message.NsBufferSize, NsBufferFd, "the normal-world buffer");
+  for (uint32_t I = 0; I < Message.ProtectionCount; ++I) {
+    const Protection &Initial = Message.Initial[I];
+    if (!PartitionProgram::InPartitionMemory(Initial.Address, Initial.Length) ||
+        mprotect(reinterpret_cast<void *>(static_cast<uintptr_t>(Initial.Address)), Initial.Length,
+                 Initial.Mode == Access::ReadOnly ? PROT_READ : PROT_READ | PROT_WRITE) != 0)
+      FailStart("cannot apply the initial page protections");
+  }
+
+  Halvard::PartitionEntry(Message.BootInfoAddress);
+}

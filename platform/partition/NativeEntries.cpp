@@ -1,0 +1,31 @@
+// The images this program links. Ferrow and Ostrel join the table (and the
+// program's link line in platform/CMakeLists.txt) once their entries exist;
+// until then the binding refuses their files with EFI_NOT_FOUND.
+#include "platform/partition/NativeEntries.h"
+
+#include "cpu/CpuDriver.h"
+#include "rpmb_fvb/RpmbFvb.h"
+
+namespace PartitionProgram {
+
+namespace {
+
+constexpr NativeEntry ENTRIES[] = {
+    {"Quillon", Quillon::CpuDriverEntry},
+    {"Pellin", Pellin::RpmbFvbEntryPoint},
+};
+
+} // namespace
+
+std::span<const NativeEntry> NativeEntries() {
+  return ENTRIES;
+}
+
+MM_IMAGE_ENTRY_POINT FindNativeEntry(std::string_view Name) {
+  for (const NativeEntry &Entry : ENTRIES)
+    if (Entry.Name == Name)
+      return Entry.Entry;
+  return nullptr;
+}
+
+} // namespace PartitionProgram

@@ -1,0 +1,23 @@
+// The native entries of the images linked into the partition program, by the
+// name their image descriptor carries. An image of the volume whose entry is
+// not in the table is refused by the image binding.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "MmSystemTable.h"
+
+namespace PartitionProgram {
+
+struct NativeEntry {
+  std::string_view Name;
+  MM_IMAGE_ENTRY_POINT Entry;
+};
+
+std::span<const NativeEntry> NativeEntries();
+
+// The entry for Name, or nullptr.
+MM_IMAGE_ENTRY_POINT FindNativeEntry(std::string_view Name);
+
+} // namespace PartitionProgram
