@@ -15,8 +15,8 @@ public:
     PartitionUnavailable, // the partition died, hung or is not running
     Refused,              // the partition refused the request (report code below 0)
   };
-  CommunicateError(Kind What, int32_t ReportCode, const std::string &Message)
-      : std::runtime_error(Message), What(What), ReportCode(ReportCode) {}
+  CommunicateError(Kind Which, int32_t Code, const std::string &Message)
+      : std::runtime_error(Message), What(Which), ReportCode(Code) {}
   Kind What;
   int32_t ReportCode; // for Refused
 };

@@ -9,7 +9,7 @@ namespace MmClient {
 
 class InProcessTransport : public CommunicateTransport {
 public:
-  explicit InProcessTransport(Platform::HostPlatform &Host) : Host(Host) {}
+  explicit InProcessTransport(Platform::HostPlatform &Platform) : Host(Platform) {}
   std::span<uint8_t> Buffer() override { return Host.NsBuffer(); }
   // Turns the platform's failures into PartitionUnavailable.
   int32_t Communicate(uint32_t Offset) override;

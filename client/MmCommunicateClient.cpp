@@ -36,8 +36,8 @@ std::string DescribeReportCode(int32_t ReportCode) {
   return std::to_string(ReportCode) + " (" + Meaning + ")";
 }
 
-MmCommunicateClient::MmCommunicateClient(CommunicateTransport &Transport, uint32_t Offset)
-    : Transport(Transport), Offset(Offset) {}
+MmCommunicateClient::MmCommunicateClient(CommunicateTransport &Through, uint32_t At)
+    : Transport(Through), Offset(At) {}
 
 uint32_t MmCommunicateClient::MaxPayload() const {
   const uint64_t Size = Transport.Buffer().size();
@@ -58,14 +58,16 @@ CommunicateReply MmCommunicateClient::Send(const EFI_GUID &HandlerGuid,
   uint8_t *Request = Buffer.data() + Offset;
   const auto Length = static_cast<uint32_t>(Payload.size());
   std::memcpy(Request, &HandlerGuid, sizeof(HandlerGuid));
-  std::memcpy(Request + offsetof(EFI_MM_COMMUNICATE_HEADER, MessageLength), &Length, sizeof(Length));
+  std::memcpy(Request + offsetof(EFI_MM_COMMUNICATE_HEADER, MessageLength), &Length,
+              sizeof(Length));
   if (!Payload.empty())
     std::memcpy(Request + MM_COMMUNICATE_HEADER_SIZE, Payload.data(), Payload.size());
 
   CommunicateReply Reply;
   Reply.ReportCode = Transport.Communicate(Offset);
   uint32_t Replied = 0;
-  std::memcpy(&Replied, Request + offsetof(EFI_MM_COMMUNICATE_HEADER, MessageLength), sizeof(Replied));
+  std::memcpy(&Replied, Request + offsetof(EFI_MM_COMMUNICATE_HEADER, MessageLength),
+              sizeof(Replied));
   const uint32_t Kept = std::min(Replied, Length);
   const uint8_t *Data = Request + MM_COMMUNICATE_HEADER_SIZE;
   Reply.Payload.assign(Data, Data + Kept);

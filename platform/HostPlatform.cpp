@@ -10,9 +10,9 @@
 #include <sstream>
 
 #include "Ffa.h"
+#include "PhysicalPresence.h"
 #include "platform/BootInfo.h"
 #include "platform/PhysicalPresenceService.h"
-#include "PhysicalPresence.h"
 
 namespace Platform {
 
@@ -31,7 +31,8 @@ std::vector<uint8_t> ReadVolume(const std::string &Path, const Region &Room) {
   if (!Stream)
     throw PlatformError("cannot open the firmware volume " + Path + ": " + std::strerror(errno) +
                         " (build it with `./run build`, or name one with --volume FILE)");
-  std::vector<uint8_t> Bytes{std::istreambuf_iterator<char>(Stream), std::istreambuf_iterator<char>()};
+  std::vector<uint8_t> Bytes{std::istreambuf_iterator<char>(Stream),
+                             std::istreambuf_iterator<char>()};
   if (Stream.bad())
     throw PlatformError("cannot read the firmware volume " + Path);
   if (Bytes.empty())
@@ -46,8 +47,8 @@ std::vector<uint8_t> ReadVolume(const std::string &Path, const Region &Room) {
 
 HostPlatform::HostPlatform(PlatformOptions Given)
     : Options(std::move(Given)), Volume(ReadVolume(Options.Volume, Options.Layout.Volume)),
-      NormalWorld(SharedMemory::Create("normal-world buffer", Options.Layout.NsBuffer.Size,
-                                       std::nullopt)) {
+      NormalWorld(
+          SharedMemory::Create("normal-world buffer", Options.Layout.NsBuffer.Size, std::nullopt)) {
   if (!LayoutIsSound(Options.Layout))
     throw PlatformError("the partition memory map is not sound");
   Register(PHYSICAL_PRESENCE_ENDPOINT_ID,
@@ -101,7 +102,7 @@ BootResult HostPlatform::Reboot() {
 BootResult HostPlatform::Boot() {
   Shutdown();
   Failure.clear();
-  Booted = {0, {}};
+  Booted = {};
   const PartitionLayout &L = Options.Layout;
 
   Memory.emplace(SharedMemory::Create("partition memory", L.Memory.Size, L.Memory.Base));
@@ -133,7 +134,8 @@ BootResult HostPlatform::Boot() {
     Process = std::make_unique<PartitionProcess>(Options.PartitionProgram, Hello, Memory->Fd(),
                                                  NormalWorld.Fd());
   } catch (...) {
-    State = Phase::Stopped;
+    // Nothing runs on this memory; leave the address free for the next boot.
+    Shutdown();
     throw;
   }
   Booted.ReportCode = ServeUntilComplete("during start-up");
@@ -149,9 +151,9 @@ int32_t HostPlatform::RequestAt(uint32_t Offset) {
 
 int32_t HostPlatform::Request(uint32_t Address) {
   if (State != Phase::Idle) {
-    throw PlatformError(Failure.empty() ? "the partition is not running; boot it first"
-                                        : "the partition is not running (" + Failure +
-                                              "); reboot it");
+    throw PlatformError(Failure.empty()
+                            ? "the partition is not running; boot it first"
+                            : "the partition is not running (" + Failure + "); reboot it");
   }
   // The resumption from the partition's last direct response.
   Protocol::Reply Resume{Protocol::Kind::Reply, {FFA_MSG_SEND_DIRECT_REQ, 0, 0, Address}, {}};
@@ -159,8 +161,9 @@ int32_t HostPlatform::Request(uint32_t Address) {
   const std::string Doing = "while serving the request at " + Hex(Address);
   if (!Process->Send(Resume))
     Fail(PartitionFailure::Reason::Died, Doing, "");
-  Log(FfaEvent::Direction::ToPartition, Resume.Words, 4,
-      "FFA_MSG_SEND_DIRECT_REQ from the normal world: communicate buffer at " + Hex(Address));
+  if (Options.Trace || Options.Observer)
+    Log(FfaEvent::Direction::ToPartition, Resume.Words, 4,
+        "FFA_MSG_SEND_DIRECT_REQ from the normal world: communicate buffer at " + Hex(Address));
   return ServeUntilComplete(Doing);
 }
 
@@ -237,9 +240,9 @@ int32_t HostPlatform::ServeUntilComplete(const std::string &Doing) {
       else
         Meaning += " " + Hex(Out.Words[0]);
       if (Out.Apply.Mode != Protocol::Access::Unchanged)
-        Meaning += "; pages " + Hex(Out.Apply.Address) + "+" + Hex(Out.Apply.Length) +
-                   (Out.Apply.Mode == Protocol::Access::ReadOnly ? " now read-only"
-                                                                 : " now read-write");
+        Meaning +=
+            "; pages " + Hex(Out.Apply.Address) + "+" + Hex(Out.Apply.Length) +
+            (Out.Apply.Mode == Protocol::Access::ReadOnly ? " now read-only" : " now read-write");
       Log(FfaEvent::Direction::ToPartition, Out.Words, 4, Meaning);
     }
   }
@@ -261,10 +264,15 @@ void HostPlatform::Note(const Protocol::Notice &Notice) {
     }
     break;
   case NoticeKind::ImageRefused:
-    Booted.Images.push_back({Notice.Name, Notice.EntryPoint, false, false, Notice.Status, Notice.Text});
+    Booted.Images.push_back(
+        {Notice.Name, Notice.EntryPoint, false, false, Notice.Status, Notice.Text});
     break;
   case NoticeKind::StartFailed:
     Failure = Notice.Text;
+    break;
+  case NoticeKind::CoreChecked:
+    Booted.Core =
+        ImageRecord{Notice.Name, Notice.EntryPoint, false, false, Notice.Status, Notice.Text};
     break;
   }
   if (Options.Trace) {
@@ -277,11 +285,16 @@ void HostPlatform::Note(const Protocol::Notice &Notice) {
       *Options.Trace << Notice.Name << " returned " << Hex(Notice.Status);
       break;
     case NoticeKind::ImageRefused:
-      *Options.Trace << "refused the image at " << Hex(Notice.EntryPoint) << " (" << Hex(Notice.Status)
-                     << "): " << Notice.Text;
+      *Options.Trace << "refused the image at " << Hex(Notice.EntryPoint) << " ("
+                     << Hex(Notice.Status) << "): " << Notice.Text;
       break;
     case NoticeKind::StartFailed:
       *Options.Trace << "the partition program cannot start: " << Notice.Text;
+      break;
+    case NoticeKind::CoreChecked:
+      *Options.Trace << "the core's descriptor at " << Hex(Notice.EntryPoint)
+                     << (Notice.Status == 0 ? " holds its run-time address" : " is wrong: ")
+                     << Notice.Text;
       break;
     }
     *Options.Trace << "\n";
@@ -292,9 +305,11 @@ void HostPlatform::Log(FfaEvent::Direction Way, const uint32_t *Words, unsigned 
                        const std::string &Meaning) {
   if (Options.Trace) {
     std::ostringstream Line;
-    Line << (Way == FfaEvent::Direction::FromPartition ? "ffa partition -> spm:" : "ffa spm -> partition:");
+    Line << (Way == FfaEvent::Direction::FromPartition ? "ffa partition -> spm:"
+                                                       : "ffa spm -> partition:");
     for (unsigned I = 0; I < Count; ++I)
-      Line << " w" << I << "=" << std::hex << std::setw(8) << std::setfill('0') << Words[I] << std::dec;
+      Line << " w" << I << "=" << std::hex << std::setw(8) << std::setfill('0') << Words[I]
+           << std::dec;
     Line << "  " << Meaning << "\n";
     *Options.Trace << Line.str() << std::flush;
   }

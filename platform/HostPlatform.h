@@ -25,6 +25,7 @@
 #include "platform/EndpointService.h"
 #include "platform/PartitionLayout.h"
 #include "platform/PartitionProcess.h"
+#include "platform/PlatformError.h"
 #include "platform/SharedMemory.h"
 #include "platform/SpmSubstitute.h"
 
@@ -45,8 +46,8 @@ struct PlatformOptions {
   PartitionLayout Layout = DEFAULT_LAYOUT;
   // How long the partition may take for one message before it counts as hung.
   std::chrono::milliseconds ReplyTimeout{10000};
-  bool UserPresent = false;     // the physical-presence answer of this run
-  std::ostream *Trace = nullptr; // every FF-A message, decoded, when set
+  bool UserPresent = false;                       // the physical-presence answer of this run
+  std::ostream *Trace = nullptr;                  // every FF-A message, decoded, when set
   std::function<void(const FfaEvent &)> Observer; // called for every message
 };
 
@@ -61,8 +62,12 @@ struct ImageRecord {
 };
 
 struct BootResult {
-  int32_t ReportCode;
+  int32_t ReportCode = 0;
   std::vector<ImageRecord> Images; // in the order the dispatcher reached them
+  // The check of the core's own descriptor after it relocated itself (Status
+  // EFI_SUCCESS when it held its run-time address); absent when start-up
+  // never got that far.
+  std::optional<ImageRecord> Core;
 };
 
 class HostPlatform {
@@ -125,7 +130,7 @@ private:
   std::vector<std::pair<uint16_t, std::shared_ptr<EndpointService>>> Services;
   std::unique_ptr<PartitionProcess> Process;
   Phase State = Phase::Stopped;
-  BootResult Booted{0, {}};
+  BootResult Booted;
   std::string Failure; // why the partition is not running
 };
 

@@ -6,7 +6,7 @@ namespace {
 
 Protocol::Access AccessOf(uint32_t Word) {
   return (Word & 0x3) == PERMISSION_READ_ONLY ? Protocol::Access::ReadOnly
-                                               : Protocol::Access::ReadWrite;
+                                              : Protocol::Access::ReadWrite;
 }
 
 } // namespace
@@ -15,8 +15,8 @@ PermissionTable::PermissionTable(const PartitionLayout &Layout)
     : Memory(Layout.Memory),
       Words(Layout.Memory.Size / PAGE_SIZE, PERMISSION_READ_WRITE | PERMISSION_EXECUTE_NEVER) {
   auto Fill = [this](const Region &R, uint32_t Word) {
-    for (uint32_t Page = (R.Base - Memory.Base) / PAGE_SIZE; Page < (R.End() - Memory.Base) / PAGE_SIZE;
-         ++Page)
+    for (uint32_t Page = (R.Base - Memory.Base) / PAGE_SIZE;
+         Page < (R.End() - Memory.Base) / PAGE_SIZE; ++Page)
       Words[Page] = Word;
   };
   Fill(Layout.BootInfo, PERMISSION_READ_ONLY | PERMISSION_EXECUTE_NEVER);
@@ -58,8 +58,8 @@ std::vector<Protocol::Protection> PermissionTable::InitialProtections() const {
     uint32_t End = Page;
     while (End < Words.size() && AccessOf(Words[End]) == Protocol::Access::ReadOnly)
       ++End;
-    Runs.push_back({Memory.Base + Page * PAGE_SIZE, (End - Page) * PAGE_SIZE,
-                    Protocol::Access::ReadOnly});
+    Runs.push_back(
+        {Memory.Base + Page * PAGE_SIZE, (End - Page) * PAGE_SIZE, Protocol::Access::ReadOnly});
     Page = End;
   }
   return Runs;

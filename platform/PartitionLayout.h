@@ -39,7 +39,7 @@ struct PartitionLayout {
   Region Stacks;       // PerCpuStackSize x CpuCount
   Region Volume;       // the room for the firmware volume
   Region Heap;
-  Region NsBuffer;     // the normal world's; not partition memory
+  Region NsBuffer; // the normal world's; not partition memory
   uint32_t CpuCount;
 };
 

@@ -21,7 +21,8 @@ PartitionProcess::PartitionProcess(const std::string &Program, const Protocol::H
                                    int MemoryFd, int NsBufferFd) {
   int Pair[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, Pair) != 0)
-    throw PlatformError(std::string("cannot create the partition's socket: ") + std::strerror(errno));
+    throw PlatformError(std::string("cannot create the partition's socket: ") +
+                        std::strerror(errno));
   Socket = Pair[0];
 
   posix_spawn_file_actions_t Actions;
@@ -62,8 +63,8 @@ PartitionProcess::PartitionProcess(const std::string &Program, const Protocol::H
   if (Sent != static_cast<ssize_t>(sizeof(Hello))) {
     const int SendError = errno;
     Ending How = End();
-    throw PlatformError("cannot hand the partition its memory (" + std::string(std::strerror(SendError)) +
-                        "); the partition " + How.Text);
+    throw PlatformError("cannot hand the partition its memory (" +
+                        std::string(std::strerror(SendError)) + "); the partition " + How.Text);
   }
 }
 

@@ -69,6 +69,7 @@ enum class NoticeKind : uint32_t {
   ImageReturned = 2, // that entry returned Status
   ImageRefused = 3,  // the binding did not start the image at EntryPoint (Status)
   StartFailed = 4,   // the partition program could not set itself up (Text says why)
+  CoreChecked = 5,   // the core's own relocated descriptor was checked (Status, Text)
 };
 
 struct Notice {

@@ -9,7 +9,7 @@ namespace Platform {
 
 class PhysicalPresenceService : public EndpointService {
 public:
-  explicit PhysicalPresenceService(bool UserPresent) : UserPresent(UserPresent) {}
+  explicit PhysicalPresenceService(bool Present) : UserPresent(Present) {}
   std::string Name() const override { return "physical presence"; }
   ReplyWords Serve(const RequestWords &Request, ServiceContext &Context) override;
   std::string Describe(const RequestWords &Request) const override;

@@ -23,8 +23,8 @@ public:
     PowerCut,   // a service cut the power (a reset); the platform killed it
     StartFailed // the program could not set itself up
   };
-  PartitionFailure(Reason Why, int Signal, const std::string &Message)
-      : PlatformError(Message), Why(Why), Signal(Signal) {}
+  PartitionFailure(Reason Because, int EndingSignal, const std::string &Message)
+      : PlatformError(Message), Why(Because), Signal(EndingSignal) {}
   Reason Why;
   int Signal;
 };

@@ -34,7 +34,8 @@ public:
   std::span<uint8_t> View() const { return {Bytes, Length}; }
 
 private:
-  SharedMemory(int Fd, uint8_t *Bytes, uint32_t Length) : Descriptor(Fd), Bytes(Bytes), Length(Length) {}
+  SharedMemory(int Fd, uint8_t *Mapped, uint32_t Size)
+      : Descriptor(Fd), Bytes(Mapped), Length(Size) {}
   void Release();
 
   int Descriptor = -1;

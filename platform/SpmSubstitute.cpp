@@ -29,7 +29,7 @@ std::string AccessText(uint32_t Word) {
 
 class SpmSubstitute::Context : public ServiceContext {
 public:
-  Context(const Region &Memory, std::span<uint8_t> Bytes) : Memory(Memory), Bytes(Bytes) {}
+  Context(const Region &Partition, std::span<uint8_t> View) : Memory(Partition), Bytes(View) {}
   std::optional<std::span<uint8_t>> PartitionBytes(uint32_t Address, uint32_t Length) override {
     if (!Memory.Contains(Address, Length))
       return std::nullopt;
@@ -43,8 +43,8 @@ private:
   std::span<uint8_t> Bytes;
 };
 
-SpmSubstitute::SpmSubstitute(const PartitionLayout &Layout, std::span<uint8_t> PartitionMemory)
-    : Layout(Layout), Memory(PartitionMemory), Table(Layout) {
+SpmSubstitute::SpmSubstitute(const PartitionLayout &Map, std::span<uint8_t> PartitionMemory)
+    : Layout(Map), Memory(PartitionMemory), Table(Map) {
   if (PartitionMemory.size() != Layout.Memory.Size)
     throw PlatformError("the SPM substitute needs a view of all of partition memory");
 }

@@ -23,8 +23,8 @@ constexpr UINTN GUID_OPERAND_SIZE = 1 + sizeof(EFI_GUID);
 [[nodiscard]] BOOLEAN GrowDepexStack() {
   const UINTN OldSize = static_cast<UINTN>(DepexStack.End - DepexStack.Start);
   VOID *Buffer = nullptr;
-  if (EFI_ERROR(gMmst->MmAllocatePool(EfiRuntimeServicesData, OldSize + DEPEX_STACK_GROWTH,
-                                      &Buffer))) {
+  if (EFI_ERROR(
+          gMmst->MmAllocatePool(EfiRuntimeServicesData, OldSize + DEPEX_STACK_GROWTH, &Buffer))) {
     return FALSE;
   }
   auto *NewStart = static_cast<UINT8 *>(Buffer);
@@ -103,8 +103,7 @@ BOOLEAN EvaluateDepex(MM_DRIVER_RECORD *Driver) {
       EFI_GUID Protocol;
       CopyMem(&Protocol, Expression + Ip + 1, sizeof(Protocol));
       VOID *Interface = nullptr;
-      const BOOLEAN Found =
-          !EFI_ERROR(gMmst->MmLocateProtocol(&Protocol, nullptr, &Interface));
+      const BOOLEAN Found = !EFI_ERROR(gMmst->MmLocateProtocol(&Protocol, nullptr, &Interface));
       if (!Push(Found ? 1 : 0)) {
         return FALSE;
       }

@@ -1,5 +1,7 @@
 #include "core/dispatch/Dispatcher.h"
 
+#include "Ffa.h"
+#include "Hob.h"
 #include "ImageBinding.h"
 #include "base/BaseMemory.h"
 #include "base/ByteView.h"
@@ -9,9 +11,9 @@
 #include "core/dispatch/DriverImage.h"
 #include "core/dispatch/FirmwareVolumeWalk.h"
 #include "core/dispatch/SectionExtraction.h"
+#include "core/loader/PagePermissions.h"
 #include "core/services/CoreServices.h"
 #include "core/services/HobPrimitives.h"
-#include "Hob.h"
 
 namespace Halvard {
 
@@ -52,7 +54,9 @@ const SECTION_EXTRACTION_TABLE *SectionExtractionTable() {
                                                             sizeof(EFI_HOB_GUID_TYPE));
 }
 
-UINTN PagesFor(UINT32 Bytes) { return (static_cast<UINTN>(Bytes) + EFI_PAGE_SIZE - 1) >> EFI_PAGE_SHIFT; }
+UINTN PagesFor(UINT32 Bytes) {
+  return (static_cast<UINTN>(Bytes) + EFI_PAGE_SIZE - 1) >> EFI_PAGE_SHIFT;
+}
 
 [[nodiscard]] VOID *AllocateWholePages(UINTN Pages) {
   EFI_PHYSICAL_ADDRESS Memory = 0;
@@ -112,7 +116,8 @@ void FreeWholePages(VOID *Buffer, UINTN Pages) {
   }
   VOID *Decoded = Output;
   UINT32 AuthenticationStatus = 0;
-  EFI_STATUS Status = Table->DecodeHandlers[Handler](Section, &Decoded, Scratch, &AuthenticationStatus);
+  EFI_STATUS Status =
+      Table->DecodeHandlers[Handler](Section, &Decoded, Scratch, &AuthenticationStatus);
   FreeWholePages(Scratch, PagesFor(ScratchSize));
   if (EFI_ERROR(Status)) {
     FreeWholePages(Output, PagesFor(OutputSize));
@@ -248,7 +253,8 @@ void RunDispatcher() {
   BOOLEAN Scheduled;
   do {
     while (!IsListEmpty(&ScheduledQueue)) {
-      MM_DRIVER_RECORD *Driver = RECORD_OF(ScheduledQueue.ForwardLink, MM_DRIVER_RECORD, ScheduledLink);
+      MM_DRIVER_RECORD *Driver =
+          RECORD_OF(ScheduledQueue.ForwardLink, MM_DRIVER_RECORD, ScheduledLink);
       RemoveEntryList(&Driver->ScheduledLink);
       Driver->Scheduled = 0;
       Driver->Initialized = 1;
@@ -258,6 +264,11 @@ void RunDispatcher() {
       // A driver runs to completion before the next one is loaded.
       EFI_STATUS Status = ImageBindingCallEntry(Driver->EntryPoint, Driver->ImageHandle, gMmst);
       if (EFI_ERROR(Status)) {
+        // Loading made the code read-only: the pages go back to the
+        // allocator as ordinary data, or the next pool block there faults.
+        (void)ChangePagePermissions(Driver->ImageBuffer,
+                                    static_cast<UINT64>(Driver->NumberOfPages) * EFI_PAGE_SIZE,
+                                    MEMORY_PERMISSION_READ_WRITE | MEMORY_PERMISSION_EXECUTE_NEVER);
         (void)gMmst->MmFreePages(Driver->ImageBuffer, Driver->NumberOfPages);
       }
     }

@@ -16,6 +16,8 @@ namespace Halvard {
 void ScheduleDriver(MM_DRIVER_RECORD *Driver);
 
 // Loads and starts scheduled drivers until no further driver becomes ready.
+// A driver whose entry fails loses its pages, which go back read-write and
+// not executable.
 void RunDispatcher();
 
 // The dispatcher's lists and flags back in their start state.

@@ -8,8 +8,8 @@
 
 namespace Halvard {
 
-inline constexpr UINT32 KNOWN_FV_SIGNATURE = 0x776F6E6B;    // "know"
-inline constexpr UINT32 MM_DRIVER_SIGNATURE = 0x76726473;   // "sdrv"
+inline constexpr UINT32 KNOWN_FV_SIGNATURE = 0x776F6E6B;  // "know"
+inline constexpr UINT32 MM_DRIVER_SIGNATURE = 0x76726473; // "sdrv"
 
 struct KNOWN_FV_RECORD {
   UINT32 Signature;

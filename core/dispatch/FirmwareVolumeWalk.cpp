@@ -7,7 +7,9 @@ namespace Halvard {
 
 namespace {
 
-UINT32 Read24(const UINT8 Size[3]) { return Size[0] | (Size[1] << 8) | (Size[2] << 16); }
+UINT32 Read24(const UINT8 Size[3]) {
+  return Size[0] | (Size[1] << 8) | (Size[2] << 16);
+}
 
 BOOLEAN IsLargeFile(const EFI_FFS_FILE_HEADER *File) {
   return (File->Attributes & FFS_ATTRIB_LARGE_FILE) != 0;
@@ -87,8 +89,7 @@ EFI_STATUS FindNextFileOfType(EFI_FV_FILETYPE FileType, const EFI_FIRMWARE_VOLUM
   Offset = AlignUp64(Offset, 8);
 
   while (Offset < FvLength - sizeof(EFI_FFS_FILE_HEADER)) {
-    auto *FileHeader =
-        reinterpret_cast<EFI_FFS_FILE_HEADER *>(const_cast<UINT8 *>(Base) + Offset);
+    auto *FileHeader = reinterpret_cast<EFI_FFS_FILE_HEADER *>(const_cast<UINT8 *>(Base) + Offset);
     const UINT32 HeaderSize = FileHeaderSizeOf(FileHeader);
     if (FvLength - Offset < HeaderSize) {
       return EFI_NOT_FOUND;

@@ -10,7 +10,9 @@ namespace Halvard {
 
 // The next file after *File (the first when *File is NULL) whose Type is
 // FileType, or any file for EFI_FV_FILETYPE_ALL. Files with a bad header
-// checksum, or in a state that ends the volume, end the walk.
+// checksum, in a state that ends the volume, smaller than their header or
+// reaching past FvLength end the walk; so does a volume shorter than a file
+// header.
 //   EFI_SUCCESS    *File is the file's header
 //   EFI_NOT_FOUND  no further such file
 [[nodiscard]] EFI_STATUS FindNextFileOfType(EFI_FV_FILETYPE FileType,

@@ -3,8 +3,8 @@
 // handler is registered in this system, so its count stays 0.
 #pragma once
 
-#include "EfiStatus.h"
 #include "EfiGuid.h"
+#include "EfiStatus.h"
 
 namespace Halvard {
 

@@ -21,8 +21,8 @@ namespace Halvard {
 namespace {
 
 constexpr UINTN HEADER_READ_SIZE = 0x108;
-constexpr UINT32 PE_FILE_HEADER_END = 24;     // signature + file header
-constexpr UINT32 PE_ENTRY_POINT_OFFSET = 40;  // AddressOfEntryPoint in the optional header
+constexpr UINT32 PE_FILE_HEADER_END = 24;    // signature + file header
+constexpr UINT32 PE_ENTRY_POINT_OFFSET = 40; // AddressOfEntryPoint in the optional header
 constexpr UINT32 TE_ENTRY_POINT_OFFSET = offsetof(EFI_TE_IMAGE_HEADER, AddressOfEntryPoint);
 
 // Bytes the start-up HOB list takes for CpuCount processors: the handoff HOB,
@@ -71,8 +71,8 @@ BOOLEAN BootInfoIsUsable(const PARTITION_BOOT_INFO &Info) {
     return EFI_NOT_FOUND;
   }
   UINT64 FvLength = 0;
-  CopyMem(&FvLength, reinterpret_cast<const UINT8 *>(Volume) +
-                         offsetof(EFI_FIRMWARE_VOLUME_HEADER, FvLength),
+  CopyMem(&FvLength,
+          reinterpret_cast<const UINT8 *>(Volume) + offsetof(EFI_FIRMWARE_VOLUME_HEADER, FvLength),
           sizeof(FvLength));
   if (FvLength > Info.FvSize) {
     return EFI_NOT_FOUND;
@@ -205,9 +205,8 @@ void BuildStartupHobList(const PARTITION_BOOT_INFO *Info) {
 
   const UINT32 CpuCount = Info->CpuCount;
   auto *Processors = static_cast<PROCESSOR_INFO_HOB_DATA *>(
-      CreateGuidHob(&PROCESSOR_INFO_HOB_GUID,
-                    offsetof(PROCESSOR_INFO_HOB_DATA, ProcessorInfo) +
-                        sizeof(EFI_PROCESSOR_INFORMATION) * CpuCount));
+      CreateGuidHob(&PROCESSOR_INFO_HOB_GUID, offsetof(PROCESSOR_INFO_HOB_DATA, ProcessorInfo) +
+                                                  sizeof(EFI_PROCESSOR_INFORMATION) * CpuCount));
   Processors->ProcessorCount = CpuCount;
   Processors->EnabledProcessorCount = CpuCount;
   const auto *Cpus = PointerAt<const UINT8>(Info->CpuInfo);
@@ -253,7 +252,8 @@ void BuildStartupHobList(const PARTITION_BOOT_INFO *Info) {
   };
   const REGION Regions[PARTITION_MEMORY_REGION_COUNT] = {
       {Info->FvBase, Info->FvSize, EFI_CACHEABLE | EFI_ALLOCATED},
-      {Info->SharedBufferBase, Info->PerCpuSharedBufferSize * CpuCount, EFI_CACHEABLE | EFI_ALLOCATED},
+      {Info->SharedBufferBase, Info->PerCpuSharedBufferSize * CpuCount,
+       EFI_CACHEABLE | EFI_ALLOCATED},
       {Info->NsBufferBase, Info->NsBufferSize, EFI_CACHEABLE | EFI_ALLOCATED},
       {Info->StackBase, Info->PerCpuStackSize * CpuCount, EFI_CACHEABLE | EFI_ALLOCATED},
       {HeapBase, FreeBottom - HeapBase, EFI_CACHEABLE | EFI_ALLOCATED},

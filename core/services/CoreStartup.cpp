@@ -30,13 +30,16 @@ void GiveMemoryToAllocator(VOID *HobList) {
     AddMmramRangesToAllocator(PointerAt<EFI_MMRAM_DESCRIPTOR>(State->Ranges),
                               static_cast<UINTN>(State->RangeCount));
   } else if (EFI_HOB_GUID_TYPE *Ranges = FindGuidHob(&MMRAM_RANGES_HOB_GUID, HobList);
-             Ranges != nullptr && GuidHobDataSize(Ranges) >= sizeof(EFI_MMRAM_HOB_DESCRIPTOR_BLOCK)) {
+             Ranges != nullptr &&
+             GuidHobDataSize(Ranges) >= sizeof(EFI_MMRAM_HOB_DESCRIPTOR_BLOCK)) {
     auto *Block = reinterpret_cast<EFI_MMRAM_HOB_DESCRIPTOR_BLOCK *>(
         reinterpret_cast<UINT8 *>(Ranges) + sizeof(EFI_HOB_GUID_TYPE));
     // Never more descriptors than the HOB carries.
-    const UINTN Room = (GuidHobDataSize(Ranges) - offsetof(EFI_MMRAM_HOB_DESCRIPTOR_BLOCK, Descriptor)) /
-                       sizeof(EFI_MMRAM_DESCRIPTOR);
-    const UINTN Count = Block->NumberOfMmReservedRegions < Room ? Block->NumberOfMmReservedRegions : Room;
+    const UINTN Room =
+        (GuidHobDataSize(Ranges) - offsetof(EFI_MMRAM_HOB_DESCRIPTOR_BLOCK, Descriptor)) /
+        sizeof(EFI_MMRAM_DESCRIPTOR);
+    const UINTN Count =
+        Block->NumberOfMmReservedRegions < Room ? Block->NumberOfMmReservedRegions : Room;
     AddMmramRangesToAllocator(Block->Descriptor, Count);
   }
   gMmst = &gMmCoreMmst;
@@ -70,8 +73,8 @@ void CreateSectionExtractionHob(UINT64 RoomEnd) {
   // The HOB and the end-of-list HOB after it must stay out of the pages the
   // allocator now owns.
   const auto *Handoff = static_cast<const EFI_HOB_HANDOFF_INFO_TABLE *>(gHobList);
-  const UINT64 Needed = sizeof(EFI_HOB_GUID_TYPE) + sizeof(SECTION_EXTRACTION_TABLE) +
-                        sizeof(EFI_HOB_GENERIC_HEADER);
+  const UINT64 Needed =
+      sizeof(EFI_HOB_GUID_TYPE) + sizeof(SECTION_EXTRACTION_TABLE) + sizeof(EFI_HOB_GENERIC_HEADER);
   if (Handoff->EfiEndOfHobList > RoomEnd || RoomEnd - Handoff->EfiEndOfHobList < Needed) {
     FreeAll();
     return;
@@ -112,8 +115,10 @@ void SetUpCoreState(VOID *HobList) {
         Header->HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) {
       break;
     }
-    if (Header->HobType == EFI_HOB_TYPE_FV && Header->HobLength >= sizeof(EFI_HOB_FIRMWARE_VOLUME)) {
-      gMmCoreState->FirmwareVolumeBase = reinterpret_cast<EFI_HOB_FIRMWARE_VOLUME *>(Hob)->BaseAddress;
+    if (Header->HobType == EFI_HOB_TYPE_FV &&
+        Header->HobLength >= sizeof(EFI_HOB_FIRMWARE_VOLUME)) {
+      gMmCoreState->FirmwareVolumeBase =
+          reinterpret_cast<EFI_HOB_FIRMWARE_VOLUME *>(Hob)->BaseAddress;
       break;
     }
     Hob += Header->HobLength;
@@ -169,7 +174,8 @@ void CoreStartup(VOID *HobList) {
                                         &Registration);
 
   if (gMmCoreState != nullptr && gMmCoreState->FirmwareVolumeBase != 0) {
-    (void)ScanFirmwareVolume(PointerAt<EFI_FIRMWARE_VOLUME_HEADER>(gMmCoreState->FirmwareVolumeBase));
+    (void)ScanFirmwareVolume(
+        PointerAt<EFI_FIRMWARE_VOLUME_HEADER>(gMmCoreState->FirmwareVolumeBase));
     if (RequestDispatch && !DispatcherRunning) {
       RunDispatcher();
     }

@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <functional>
+#include <span>
+#include <stdexcept>
 #include <string_view>
 
 #include "GuidText.h"
@@ -26,18 +28,44 @@ std::vector<uint8_t> ParseHex(std::string_view Text) {
 
 struct OptionRow {
   std::string_view Name;
-  std::string_view Value; // empty for a flag
+  std::string_view Value;    // empty for a flag
   std::string_view Commands; // the commands that take it
   std::string_view Help;
   std::function<void(FrontOptions &, std::string_view)> Apply;
 };
 
+// The RPMB service's own parser reads the option and its value.
+std::function<void(FrontOptions &, std::string_view)> RpmbOption(std::string_view Name,
+                                                                 bool Valued = true) {
+  return [Name, Valued](FrontOptions &O, std::string_view V) {
+    const std::string_view Words[] = {Name, V};
+    try {
+      Platform::ParseRpmbOption(std::span<const std::string_view>(Words, Valued ? 2 : 1), 0,
+                                O.Rpmb);
+    } catch (const std::invalid_argument &Error) {
+      throw UsageError{Error.what()};
+    }
+  };
+}
+
 const std::vector<OptionRow> &Rows() {
   static const std::vector<OptionRow> Table = {
       {"--volume", "FILE", "boot send", "the firmware volume (default: partition.fv beside bin/)",
        [](FrontOptions &O, std::string_view V) { O.Volume = std::string(V); }},
-      {"--store", "FILE", "boot send", "the RPMB store file",
-       [](FrontOptions &O, std::string_view V) { O.Store = std::string(V); }},
+      {"--store", "FILE", "boot send",
+       "the RPMB store file (default ./partition-store.bin, made blank when missing)",
+       RpmbOption("--store")},
+      {"--rpmb-stats", "", "boot send", "at exit, the RPMB request counts on stderr",
+       RpmbOption("--rpmb-stats", false)},
+      {"--rpmb-log", "", "boot send", "log every RPMB request to stderr",
+       RpmbOption("--rpmb-log", false)},
+      {"--cut-after-writes", "N", "boot send", "cut the power at RPMB write N+1",
+       RpmbOption("--cut-after-writes")},
+      {"--torn-frames", "K", "boot send",
+       "with the cut: the first K 256-byte frames of that write land", RpmbOption("--torn-frames")},
+      {"--refuse-write", "N=STATUS", "boot send",
+       "answer RPMB write N (from 1) with STATUS and apply nothing (repeatable)",
+       RpmbOption("--refuse-write")},
       {"--trace", "", "boot send", "log every FF-A message to stderr",
        [](FrontOptions &O, std::string_view) { O.Trace = true; }},
       {"--trace-file", "FILE", "boot send", "log every FF-A message to FILE",
@@ -122,6 +150,11 @@ FrontOptions ParseOptions(int Argc, char **Argv) {
   }
   if (Options.Command == "send" && (!Options.Guid || !Options.Payload))
     throw UsageError{"send needs --guid GUID and --hex PAYLOAD"};
+  try {
+    Platform::CheckRpmbOptions(Options.Rpmb);
+  } catch (const std::invalid_argument &Error) {
+    throw UsageError{Error.what()};
+  }
   return Options;
 }
 

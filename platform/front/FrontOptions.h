@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "EfiGuid.h"
+#include "platform/rpmb/RpmbOptions.h"
 
 namespace PlatformFront {
 
 struct FrontOptions {
   std::string Command; // "boot" or "send"
   std::optional<std::string> Volume;
-  std::optional<std::string> Store; // the RPMB store file
+  Platform::RpmbRunOptions Rpmb; // the RPMB store file, statistics and faults
   bool Trace = false;
   std::optional<std::string> TraceFile;
   bool UserPresent = false;

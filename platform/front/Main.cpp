@@ -4,7 +4,8 @@
 //   platform send --guid GUID --hex PAYLOAD [...] boot it and send one communicate request
 //
 // Exit status: 0 when the report code is 0, 1 when it is not, 2 for a command
-// line that cannot be run, 3 when the platform or the partition failed.
+// line that cannot be run, 3 when the platform or the partition failed, 4 when
+// the RPMB service cut the power as the run asked (it prints "power cut").
 #include <unistd.h>
 
 #include <climits>
@@ -29,12 +30,24 @@ using PlatformFront::FrontOptions;
 constexpr int EXIT_REPORT = 1;
 constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_FAILED = 3;
+constexpr int EXIT_POWER_CUT = 4;
+
+// The RPMB counts of the whole run, however it ends.
+struct RpmbStatisticsAtExit {
+  std::shared_ptr<Platform::RpmbEndpoint> Rpmb;
+  bool Print;
+  ~RpmbStatisticsAtExit() {
+    if (Print && Rpmb)
+      std::cerr << Rpmb->Rpmb().StatisticsLine() << "\n";
+  }
+};
 
 std::filesystem::path ProgramDirectory() {
   std::error_code Error;
   std::filesystem::path Self = std::filesystem::read_symlink("/proc/self/exe", Error);
   if (Error)
-    throw Platform::PlatformError("cannot find where the platform program lies: " + Error.message());
+    throw Platform::PlatformError("cannot find where the platform program lies: " +
+                                  Error.message());
   return Self.parent_path();
 }
 
@@ -108,7 +121,8 @@ int Run(const FrontOptions &Options) {
   }
 
   Platform::HostPlatform Host(std::move(Settings));
-  PlatformFront::RegisterServices(Host, Options);
+  const RpmbStatisticsAtExit Statistics{PlatformFront::RegisterServices(Host, Options),
+                                        Options.Rpmb.PrintStatistics};
   const Platform::BootResult Boot = Host.Boot();
 
   if (Options.Command == "boot") {
@@ -142,6 +156,13 @@ int main(int argc, char **argv) {
   }
   try {
     return Run(Options);
+  } catch (const Platform::PartitionFailure &Failure) {
+    if (Failure.Why == Platform::PartitionFailure::Reason::PowerCut) {
+      std::cout << "power cut\n";
+      return EXIT_POWER_CUT;
+    }
+    std::cerr << "platform: " << Failure.what() << "\n";
+    return EXIT_FAILED;
   } catch (const std::exception &Error) {
     std::cerr << "platform: " << Error.what() << "\n";
     return EXIT_FAILED;

@@ -1,10 +1,18 @@
 #include "platform/front/Services.h"
 
+#include <iostream>
+
+#include "RpmbStore.h"
+
 namespace PlatformFront {
 
-void RegisterServices(Platform::HostPlatform &, const FrontOptions &) {
-  // No RPMB storage service yet: endpoint 4 is refused with an FF-A error,
-  // and --store is accepted for the service that will keep the store there.
+std::shared_ptr<Platform::RpmbEndpoint> RegisterServices(Platform::HostPlatform &Host,
+                                                         const FrontOptions &Options) {
+  auto Rpmb = std::make_shared<Platform::RpmbEndpoint>(
+      Platform::RpmbService::Settings{Options.Rpmb.StorePath, Options.Rpmb.Faults,
+                                      Options.Rpmb.LogRequests ? &std::cerr : nullptr});
+  Host.Register(RPMB_SERVICE_ENDPOINT_ID, Rpmb);
+  return Rpmb;
 }
 
 } // namespace PlatformFront

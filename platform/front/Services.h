@@ -3,11 +3,17 @@
 // --user-present); the secure OS's RPMB storage service joins here.
 #pragma once
 
+#include <memory>
+
 #include "platform/HostPlatform.h"
 #include "platform/front/FrontOptions.h"
+#include "platform/rpmb/RpmbEndpoint.h"
 
 namespace PlatformFront {
 
-void RegisterServices(Platform::HostPlatform &Host, const FrontOptions &Options);
+// Returns the RPMB service, for its statistics at exit. Throws
+// Platform::RpmbStoreError when the store file cannot be used.
+std::shared_ptr<Platform::RpmbEndpoint> RegisterServices(Platform::HostPlatform &Host,
+                                                         const FrontOptions &Options);
 
 } // namespace PlatformFront

@@ -20,6 +20,7 @@ using Platform::Protocol::NoticeKind;
 
 // Thumb entry points carry bit 0; the descriptor starts at the even address.
 constexpr uint64_t THUMB_BIT = 1;
+constexpr const char *CORE_IMAGE_NAME = "Halvard";
 
 EFI_STATUS Refuse(uint32_t Address, EFI_STATUS Status, const std::string &Name,
                   const std::string &Why) {
@@ -29,28 +30,56 @@ EFI_STATUS Refuse(uint32_t Address, EFI_STATUS Status, const std::string &Name,
 
 } // namespace
 
-extern "C" EFI_STATUS ImageBindingCallEntry(EFI_PHYSICAL_ADDRESS EntryPoint, EFI_HANDLE ImageHandle,
-                                            EFI_MM_SYSTEM_TABLE *MmSystemTable) {
+namespace {
+
+// The descriptor at a relocated entry point, checked; Name gets its name.
+EFI_STATUS CheckDescriptor(EFI_PHYSICAL_ADDRESS EntryPoint, std::string *Name,
+                           std::string *Problem) {
   const uint64_t Address = EntryPoint & ~THUMB_BIT;
-  const auto Address32 = static_cast<uint32_t>(Address);
   if (!PartitionProgram::InPartitionMemory(Address, sizeof(IMAGE_DESCRIPTOR))) {
     char Why[96];
     std::snprintf(Why, sizeof(Why), "entry point 0x%llX is not in partition memory",
                   static_cast<unsigned long long>(EntryPoint));
-    return Refuse(Address32, EFI_LOAD_ERROR, "", Why);
+    *Problem = Why;
+    return EFI_LOAD_ERROR;
   }
+  const auto *Descriptor = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(Address));
+  if (!ImageTools::CheckImageDescriptor(Descriptor, static_cast<uint32_t>(Address), Name, Problem))
+    return EFI_LOAD_ERROR;
+  return EFI_SUCCESS;
+}
 
+} // namespace
+
+extern "C" EFI_STATUS ImageBindingCheckImage(EFI_PHYSICAL_ADDRESS EntryPoint) {
   std::string Name;
   std::string Problem;
-  const auto *Descriptor = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(Address));
-  if (!ImageTools::CheckImageDescriptor(Descriptor, Address32, &Name, &Problem))
-    return Refuse(Address32, EFI_LOAD_ERROR, Name, Problem);
+  EFI_STATUS Status = CheckDescriptor(EntryPoint, &Name, &Problem);
+  // The core's file holds the core; a descriptor naming another image there
+  // is as wrong as a stale address.
+  if (!EFI_ERROR(Status) && Name != CORE_IMAGE_NAME) {
+    Problem = "the core's file holds the descriptor of " + Name;
+    Status = EFI_LOAD_ERROR;
+  }
+  SendNotice(NoticeKind::CoreChecked, static_cast<uint32_t>(EntryPoint & ~THUMB_BIT),
+             static_cast<uint32_t>(Status), Name, Problem);
+  return Status;
+}
+
+extern "C" EFI_STATUS ImageBindingCallEntry(EFI_PHYSICAL_ADDRESS EntryPoint, EFI_HANDLE ImageHandle,
+                                            EFI_MM_SYSTEM_TABLE *MmSystemTable) {
+  const auto Address32 = static_cast<uint32_t>(EntryPoint & ~THUMB_BIT);
+  std::string Name;
+  std::string Problem;
+  if (EFI_STATUS Status = CheckDescriptor(EntryPoint, &Name, &Problem); EFI_ERROR(Status))
+    return Refuse(Address32, Status, Name, Problem);
 
   // A sound image this program has no code for: its file is in the volume
   // before its driver is. Not finding the entry is what this is.
   MM_IMAGE_ENTRY_POINT Entry = PartitionProgram::FindNativeEntry(Name);
   if (Entry == nullptr)
-    return Refuse(Address32, EFI_NOT_FOUND, Name, "no native entry for " + Name + " in this program");
+    return Refuse(Address32, EFI_NOT_FOUND, Name,
+                  "no native entry for " + Name + " in this program");
 
   SendNotice(NoticeKind::ImageStarting, Address32, 0, Name, "");
   const EFI_STATUS Status = Entry(ImageHandle, MmSystemTable);

@@ -8,8 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -84,6 +84,16 @@ void MapAt(uint32_t Address, uint32_t Size, int Fd, const char *What) {
 
 } // namespace
 
+// A sanitizer finding ends the partition with SIGABRT rather than an exit
+// status, so the platform reports it as the crash it is. The run's own
+// ASAN_OPTIONS and UBSAN_OPTIONS still override these.
+extern "C" const char *__asan_default_options() {
+  return "abort_on_error=1";
+}
+extern "C" const char *__ubsan_default_options() {
+  return "abort_on_error=1:print_stacktrace=1";
+}
+
 int main(int argc, char **argv) {
   if (argc != 3 || std::string_view(argv[1]) != SOCKET_OPTION ||
       std::string_view(argv[2]) != std::to_string(PARTITION_SOCKET_FD))
@@ -91,7 +101,9 @@ int main(int argc, char **argv) {
   if (!IsPacketSocket(PARTITION_SOCKET_FD))
     return RefuseByHand("descriptor 3 is not the platform's socket");
   Channel.Socket = PARTITION_SOCKET_FD;
-  // A partition outliving its platform would have nobody to serve it.
+  // A partition outliving its platform would have nobody to serve it. The
+  // signal follows the thread that started the process, so a platform starts
+  // partitions from a thread that lives as long as it does.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
 
   Hello Message{};

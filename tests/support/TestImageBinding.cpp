@@ -21,7 +21,9 @@ std::string Hex(EFI_PHYSICAL_ADDRESS Address) {
 
 TestImageBinding::TestImageBinding() : Previous(CurrentBinding.exchange(this)) {}
 
-TestImageBinding::~TestImageBinding() { CurrentBinding.store(Previous); }
+TestImageBinding::~TestImageBinding() {
+  CurrentBinding.store(Previous);
+}
 
 void TestImageBinding::Bind(const std::string &Name, Entry Native) {
   std::lock_guard Guard(Lock);
@@ -102,15 +104,16 @@ EFI_STATUS TestImageBinding::CheckImage(EFI_PHYSICAL_ADDRESS EntryPoint) {
   return EFI_SUCCESS;
 }
 
-extern "C" __attribute__((weak)) EFI_STATUS ImageBindingCallEntry(EFI_PHYSICAL_ADDRESS EntryPoint,
-                                                                  EFI_HANDLE ImageHandle,
-                                                                  EFI_MM_SYSTEM_TABLE *MmSystemTable) {
+extern "C" __attribute__((weak)) EFI_STATUS
+ImageBindingCallEntry(EFI_PHYSICAL_ADDRESS EntryPoint, EFI_HANDLE ImageHandle,
+                      EFI_MM_SYSTEM_TABLE *MmSystemTable) {
   TestImageBinding *Binding = CurrentBinding.load();
   return Binding != nullptr ? Binding->CallEntry(EntryPoint, ImageHandle, MmSystemTable)
                             : EFI_LOAD_ERROR;
 }
 
-extern "C" __attribute__((weak)) EFI_STATUS ImageBindingCheckImage(EFI_PHYSICAL_ADDRESS EntryPoint) {
+extern "C" __attribute__((weak)) EFI_STATUS
+ImageBindingCheckImage(EFI_PHYSICAL_ADDRESS EntryPoint) {
   TestImageBinding *Binding = CurrentBinding.load();
   return Binding != nullptr ? Binding->CheckImage(EntryPoint) : EFI_LOAD_ERROR;
 }

@@ -96,12 +96,12 @@ std::vector<uint8_t> EncodeSection(const SectionSpec &Section) {
   uint64_t Total = HeaderSize + Section.Data.size();
   if (Total > UINT32_MAX)
     throw VolumeError("section of " + std::to_string(Total) + " bytes does not fit a 32-bit size");
-  std::vector<uint8_t> Bytes(HeaderSize, 0);
+  std::vector<uint8_t> Bytes(static_cast<size_t>(Total), 0);
   PutLe(Bytes, 0, HeaderSize == sizeof(EFI_COMMON_SECTION_HEADER2) ? MAX_SECTION_SIZE : Total, 3);
   Bytes[offsetof(EFI_COMMON_SECTION_HEADER, Type)] = Section.Type;
   if (HeaderSize == sizeof(EFI_COMMON_SECTION_HEADER2))
     PutLe(Bytes, offsetof(EFI_COMMON_SECTION_HEADER2, ExtendedSize), Total, 4);
-  Bytes.insert(Bytes.end(), Section.Data.begin(), Section.Data.end());
+  std::copy(Section.Data.begin(), Section.Data.end(), Bytes.begin() + HeaderSize);
   return Bytes;
 }
 

@@ -1,6 +1,7 @@
 #include "tests/core/dispatch/DispatchFixture.h"
 
 #include <cstring>
+#include <stdexcept>
 
 #include "Depex.h"
 #include "GuidText.h"
@@ -20,7 +21,9 @@ std::vector<uint8_t> Expression(const std::string &Description) {
   return VolumeTools::EncodeDepex(Description);
 }
 
-std::string Text(const EFI_GUID &Guid) { return VolumeTools::FormatGuid(Guid); }
+std::string Text(const EFI_GUID &Guid) {
+  return VolumeTools::FormatGuid(Guid);
+}
 
 VolumeTools::FileSpec DriverFile(const Driver &Spec) {
   ImageTools::ImageSpec Image;
@@ -59,12 +62,23 @@ EFI_FFS_FILE_HEADER *PlacedVolume::File(size_t Index) const {
   return reinterpret_cast<EFI_FFS_FILE_HEADER *>(Memory.Bytes() + Layout.Files.at(Index).Offset);
 }
 
+EFI_FFS_FILE_HEADER *PlacedVolume::FileNamed(const EFI_GUID &Name) const {
+  for (const VolumeTools::ParsedFile &File : Layout.Files) {
+    if (std::memcmp(&File.Name, &Name, sizeof(Name)) == 0) {
+      return reinterpret_cast<EFI_FFS_FILE_HEADER *>(Memory.Bytes() + File.Offset);
+    }
+  }
+  throw std::runtime_error("no such file in the volume");
+}
+
 void DispatcherFixture::SetUp() {
   Halvard::InitializeDispatcher();
   Halvard::gHobList = nullptr;
 }
 
-void DispatcherFixture::TearDown() { Halvard::InitializeDispatcher(); }
+void DispatcherFixture::TearDown() {
+  Halvard::InitializeDispatcher();
+}
 
 void DispatcherFixture::Dispatch(const std::vector<Driver> &Drivers) {
   std::vector<VolumeTools::FileSpec> Files;

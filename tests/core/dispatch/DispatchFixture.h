@@ -29,12 +29,12 @@ std::vector<uint8_t> Expression(const std::string &Description);
 std::string Text(const EFI_GUID &Guid);
 
 struct Driver {
-  std::string Image;            // the descriptor's name, also what the binding knows
-  EFI_GUID File{};              // the file's name
-  std::vector<uint8_t> Depex;   // the MM_DEPEX section's data
+  std::string Image;          // the descriptor's name, also what the binding knows
+  EFI_GUID File{};            // the file's name
+  std::vector<uint8_t> Depex; // the MM_DEPEX section's data
   EFI_FV_FILETYPE Type = EFI_FV_FILETYPE_MM;
-  uint16_t Machine = 0x01C2;    // another machine makes the image unloadable
-  bool DepexLast = false;       // the dependency section after the image, not before it
+  uint16_t Machine = 0x01C2; // another machine makes the image unloadable
+  bool DepexLast = false;    // the dependency section after the image, not before it
 };
 
 VolumeTools::FileSpec DriverFile(const Driver &Spec);
@@ -49,8 +49,9 @@ public:
   }
   uint8_t *Bytes() const { return Memory.Bytes(); }
   const VolumeTools::ParsedVolume &Parsed() const { return Layout; }
-  // The file's header in the placed volume.
+  // The file's header in the placed volume; Index counts pad files too.
   EFI_FFS_FILE_HEADER *File(size_t Index) const;
+  EFI_FFS_FILE_HEADER *FileNamed(const EFI_GUID &Name) const;
   size_t Size() const { return Length; }
 
 private:

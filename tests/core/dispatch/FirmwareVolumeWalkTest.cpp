@@ -16,7 +16,9 @@ using namespace DispatchTest;
 namespace {
 
 // Files are named by a letter; the walk's result is the letters in order.
-EFI_GUID Named(char Letter) { return TestGuid(static_cast<uint32_t>(Letter)); }
+EFI_GUID Named(char Letter) {
+  return TestGuid(static_cast<uint32_t>(Letter));
+}
 
 VolumeTools::FileSpec RawFile(char Letter, std::vector<uint8_t> Body = {1, 2, 3, 4, 5, 6, 7, 8},
                               EFI_FV_FILETYPE Type = EFI_FV_FILETYPE_RAW) {
@@ -37,7 +39,8 @@ std::string Walk(const EFI_FIRMWARE_VOLUME_HEADER *Volume,
       return Found;
     }
     for (char Letter = 'A'; Letter <= 'Z'; Letter++) {
-      if (std::memcmp(&File->Name, &Named(Letter), sizeof(EFI_GUID)) == 0) {
+      const EFI_GUID Name = Named(Letter);
+      if (std::memcmp(&File->Name, &Name, sizeof(EFI_GUID)) == 0) {
         Found += Letter;
       }
     }
@@ -94,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(FirmwareVolumeWalkTest, ABadHeaderChecksumEndsTheWalkOfEveryType) {
   PlacedVolume Volume(BuildVolume(
-      {RawFile('A'), RawFile('B', {9, 9, 9, 9}, EFI_FV_FILETYPE_FREEFORM), RawFile('C')}));
+      {RawFile('A'), RawFile('B', {8, 0, 0, EFI_SECTION_RAW, 9, 9, 9, 9}, EFI_FV_FILETYPE_FREEFORM), RawFile('C')}));
   ASSERT_EQ(Walk(Volume.Header()), "ABC");
   reinterpret_cast<uint8_t *>(Volume.File(1))[offsetof(EFI_FFS_FILE_HEADER, Type)] ^= 0x40;
   EXPECT_EQ(Walk(Volume.Header()), "A");
@@ -134,8 +137,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DamageCase{"Intact", [](PlacedVolume &) {}, "AB"},
         DamageCase{"FvLengthZero", [](PlacedVolume &V) { V.Header()->FvLength = 0; }, ""},
-        DamageCase{"FvLengthBelowAFileHeader",
-                   [](PlacedVolume &V) { V.Header()->FvLength = 23; }, ""},
+        DamageCase{"FvLengthBelowAFileHeader", [](PlacedVolume &V) { V.Header()->FvLength = 23; },
+                   ""},
         DamageCase{"FileSmallerThanItsHeader", [](PlacedVolume &V) { SetFileSize(V.File(0), 8); },
                    ""},
         DamageCase{"FileOfSizeZero", [](PlacedVolume &V) { SetFileSize(V.File(0), 0); }, ""},
@@ -186,7 +189,8 @@ TEST_P(FindFileSectionTest, FindsTheFirstSectionOfTheTypeWithinTheFile) {
   UINT32 DataSize = 0;
   ASSERT_EQ(Halvard::FindFileSection(EFI_SECTION_PE32, Found, &Data, &DataSize), Case.Status);
   if (Case.Status == EFI_SUCCESS) {
-    EXPECT_EQ(static_cast<uint8_t *>(Data), reinterpret_cast<uint8_t *>(Found) + 24 + Case.DataOffset);
+    EXPECT_EQ(static_cast<uint8_t *>(Data),
+              reinterpret_cast<uint8_t *>(Found) + 24 + Case.DataOffset);
     EXPECT_EQ(DataSize, Case.DataSize);
   }
 }
@@ -198,9 +202,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SectionCase{"AfterARawSection", Join({Section(6, EFI_SECTION_RAW, {0, 0, 0, 0}), Pe32}),
                     EFI_SUCCESS, 8 + 4, 12},
-        SectionCase{"LargeHeader",
-                    Join({Section(0xFFFFFF, EFI_SECTION_PE32, {16, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8})}),
-                    EFI_SUCCESS, 8, 16},
+        SectionCase{
+            "LargeHeader",
+            Join({Section(0xFFFFFF, EFI_SECTION_PE32, {16, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8})}),
+            EFI_SUCCESS, 8, 16},
         SectionCase{"NoneOfTheType", Join({Section(8, EFI_SECTION_RAW, {0, 0, 0, 0})}),
                     EFI_NOT_FOUND},
         SectionCase{"SizeZeroBeforeIt", Join({Section(0, EFI_SECTION_RAW, {0, 0, 0, 0}), Pe32}),
@@ -209,8 +214,8 @@ INSTANTIATE_TEST_SUITE_P(
                     EFI_NOT_FOUND},
         SectionCase{"LargeHeaderSmallerThanItself",
                     Join({Section(0xFFFFFF, EFI_SECTION_RAW, {7, 0, 0, 0}), Pe32}), EFI_NOT_FOUND},
-        SectionCase{"ReachingPastTheFile", Join({Section(13, EFI_SECTION_PE32, {1, 2, 3, 4, 5, 6, 7, 8})}),
-                    EFI_NOT_FOUND},
+        SectionCase{"ReachingPastTheFile",
+                    Join({Section(13, EFI_SECTION_PE32, {1, 2, 3, 4, 5, 6, 7, 8})}), EFI_NOT_FOUND},
         SectionCase{"TruncatedHeader", {12, 0}, EFI_NOT_FOUND},
         SectionCase{"TruncatedLargeHeader", Join({Section(0xFFFFFF, EFI_SECTION_PE32, {16, 0})}),
                     EFI_NOT_FOUND}),

@@ -1,0 +1,37 @@
+// A host platform over the built partition program and volume, and the small
+// helpers the tests share: a communicate request laid out by hand, the state
+// and mappings of the partition process.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "EfiGuid.h"
+#include "platform/HostPlatform.h"
+
+namespace PlatformTest {
+
+// The communicate buffer has no handler for this GUID: it comes back as sent.
+inline constexpr EFI_GUID UNHANDLED_GUID = {
+    0x5E0C7B21, 0x94A3, 0x4D6F, {0xB1, 0x28, 0x3C, 0x7E, 0x90, 0x41, 0xD5, 0x6A}};
+
+Platform::PlatformOptions DefaultOptions();
+
+// Writes a header (GUID, MessageLength) at Offset of the normal-world buffer.
+void WriteHeader(std::span<uint8_t> Buffer, uint32_t Offset, const EFI_GUID &Guid, uint32_t Length);
+
+// The state letter of /proc/<pid>/stat ('S', 'T', ...).
+char ProcessState(pid_t Pid);
+// Waits until the process shows State (a guard against a hang, not a timing check).
+bool WaitForState(pid_t Pid, char State);
+
+// The permissions ("r--s") of the mapping holding Address in /proc/<pid>/maps,
+// or "" when nothing maps it.
+std::string MappingPermissions(pid_t Pid, uint32_t Address);
+
+} // namespace PlatformTest
