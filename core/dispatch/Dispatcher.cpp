@@ -12,6 +12,7 @@
 #include "core/dispatch/FirmwareVolumeWalk.h"
 #include "core/dispatch/SectionExtraction.h"
 #include "core/loader/PagePermissions.h"
+#include "core/services/Allocator.h"
 #include "core/services/CoreServices.h"
 #include "core/services/HobPrimitives.h"
 
@@ -24,14 +25,6 @@ constinit BOOLEAN RequestDispatch = FALSE;
 constinit BOOLEAN DispatcherRunning = FALSE;
 
 namespace {
-
-[[nodiscard]] VOID *AllocateZeroedPool(UINTN Size) {
-  VOID *Buffer = nullptr;
-  if (EFI_ERROR(gMmst->MmAllocatePool(EfiRuntimeServicesData, Size, &Buffer))) {
-    return nullptr;
-  }
-  return ZeroMem(Buffer, Size);
-}
 
 BOOLEAN IsKnownVolume(const EFI_FIRMWARE_VOLUME_HEADER *Volume) {
   for (KNOWN_FV_RECORD &Known : LIST_RECORDS(&KnownFvList, KNOWN_FV_RECORD, Link)) {
@@ -158,7 +151,7 @@ void FreeWholePages(VOID *Buffer, UINTN Pages) {
 void AddDriver(EFI_FIRMWARE_VOLUME_HEADER *Volume, EFI_FFS_FILE_HEADER *File, VOID *Pe32,
                UINT32 Pe32Size, UINT32 Pe32HeaderSize, VOID *Depex, UINT32 DepexSize,
                UINT32 DepexHeaderSize) {
-  auto *Driver = static_cast<MM_DRIVER_RECORD *>(AllocateZeroedPool(sizeof(MM_DRIVER_RECORD)));
+  auto *Driver = static_cast<MM_DRIVER_RECORD *>(AllocateZeroPool(sizeof(MM_DRIVER_RECORD)));
   if (Driver == nullptr) {
     return;
   }
@@ -183,7 +176,7 @@ EFI_STATUS ScanFirmwareVolume(EFI_FIRMWARE_VOLUME_HEADER *Volume) {
   if (IsKnownVolume(Volume)) {
     return EFI_SUCCESS;
   }
-  auto *Known = static_cast<KNOWN_FV_RECORD *>(AllocateZeroedPool(sizeof(KNOWN_FV_RECORD)));
+  auto *Known = static_cast<KNOWN_FV_RECORD *>(AllocateZeroPool(sizeof(KNOWN_FV_RECORD)));
   if (Known == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }

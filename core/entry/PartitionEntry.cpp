@@ -290,6 +290,11 @@ void BuildStartupHobList(const PARTITION_BOOT_INFO *Info) {
   Image.ReadImage = ReadFromMemory;
   Image.ReadHandle = &Source;
   RETURN_IF_ERROR(GetImageInfo(&Image));
+  // The core runs where it lies, so relocation writes inside ImageSize bytes
+  // from the section's data: all of them must belong to the section.
+  if (Image.ImageSize > CoreImageLength) {
+    return EFI_UNSUPPORTED;
+  }
   if (Image.SectionAlignment < EFI_PAGE_SIZE) {
     if (!Image.IsTe) {
       return EFI_UNSUPPORTED;

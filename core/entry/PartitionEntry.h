@@ -16,8 +16,9 @@ INT32 StartupReportCodeOf(EFI_STATUS Status);
 // Report codes: -1 for an interface version other than 1.x, missing or
 // unusable boot information (version not 1, no CPU information, a region
 // count other than 6, a heap too small for the start-up HOB list, not 8-byte
-// aligned or ending at 4 GiB), a core image the loader refuses as unsupported
-// or a PE core aligned below 4 KiB; -2 for an invalid core image; -7 for a
+// aligned or ending at 4 GiB), a core image the loader refuses as unsupported,
+// one larger in memory than its section (it runs in place) or a PE core
+// aligned below 4 KiB; -2 for an invalid core image; -7 for a
 // volume without a core image (also no volume, or one longer than FvSize);
 // 0 otherwise, a failed relocation included.
 [[noreturn]] void PartitionEntry(UINT32 BootInfo);

@@ -343,6 +343,13 @@ INSTANTIATE_TEST_SUITE_P(
                    false,
                    FFA_VERSION_1_0,
                    {StartupVolumeSpec::Core::Pe32, 0x014C}},
+        // In place, a core larger in memory than its section would be relocated past it.
+        ReportCase{"CoreLargerThanItsSection",
+                   Unchanged,
+                   -1,
+                   false,
+                   FFA_VERSION_1_0,
+                   {StartupVolumeSpec::Core::Pe32, 0x01C2, 0, 0x3000}},
         ReportCase{
             "TeOnlyCore", Unchanged, 0, true, FFA_VERSION_1_0, {StartupVolumeSpec::Core::Te}}),
     [](const ::testing::TestParamInfo<ReportCase> &Info) { return Info.param.Name; });

@@ -15,7 +15,8 @@
 struct StartupVolumeSpec {
   enum class Core { Pe32, Te, None } CoreForm = Core::Pe32;
   uint16_t CoreMachine = 0x01C2;
-  uint32_t CoreSectionAlignment = 0; // 0: as written (4 KiB)
+  uint32_t CoreSectionAlignment = 0;  // 0: as written (4 KiB)
+  uint32_t CoreSizeOfImageGrowth = 0; // bytes SizeOfImage claims beyond the file (PE32)
   std::vector<std::string> Drivers = {"Probe"};
 };
 
@@ -29,12 +30,17 @@ inline ImageTools::WrittenImage StartupCoreImage(const StartupVolumeSpec &Spec) 
   Image.Te = Spec.CoreForm == StartupVolumeSpec::Core::Te;
   Image.Machine = Spec.CoreMachine;
   ImageTools::WrittenImage Written = ImageTools::BuildImage(Image);
-  if (Spec.CoreSectionAlignment != 0) {
-    // SectionAlignment sits 32 bytes into the optional header.
-    const uint32_t At = Written.Layout.HeaderOffset + 24 + 32;
+  auto Patch32 = [&](uint32_t OptionalHeaderOffset, uint32_t Value) {
+    const uint32_t At = Written.Layout.HeaderOffset + 24 + OptionalHeaderOffset;
     for (int Byte = 0; Byte < 4; Byte++) {
-      Written.Bytes.at(At + Byte) = static_cast<uint8_t>(Spec.CoreSectionAlignment >> (8 * Byte));
+      Written.Bytes.at(At + Byte) = static_cast<uint8_t>(Value >> (8 * Byte));
     }
+  };
+  if (Spec.CoreSectionAlignment != 0) {
+    Patch32(32, Spec.CoreSectionAlignment); // SectionAlignment
+  }
+  if (Spec.CoreSizeOfImageGrowth != 0) {
+    Patch32(56, Written.Layout.SizeOfImage + Spec.CoreSizeOfImageGrowth); // SizeOfImage
   }
   return Written;
 }
