@@ -18,7 +18,11 @@ target_include_directories(partition_code_options INTERFACE "${PROJECT_SOURCE_DI
 add_library(host_code_options INTERFACE)
 # UINT64 carries its Arm alignment as an attribute, which template arguments drop;
 # host containers of UINT64 are 8-byte aligned anyway.
-target_compile_options(host_code_options INTERFACE ${PROJECT_WARNINGS} -Wno-ignored-attributes)
+# g++ 12 reports bounds and overlap problems inside libstdc++'s own vector
+# code at -O2 that are not there (false positives in inlined memcpy/memmove);
+# partition code uses no standard containers and keeps these warnings.
+target_compile_options(host_code_options INTERFACE ${PROJECT_WARNINGS} -Wno-ignored-attributes
+  $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict>)
 target_include_directories(host_code_options INTERFACE "${PROJECT_SOURCE_DIR}/include")
 
 # partition_image(<name> <folder>...): one static library per image, built from
