@@ -13,6 +13,7 @@ public:
   enum class Kind {
     PayloadTooLarge,      // the request does not fit in the normal-world buffer
     PartitionUnavailable, // the partition died, hung or is not running
+    PowerCut,             // the platform cut the power during the request, as the run asked
     Refused,              // the partition refused the request (report code below 0)
   };
   CommunicateError(Kind Which, int32_t Code, const std::string &Message)

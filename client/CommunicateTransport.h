@@ -17,7 +17,8 @@ public:
   // The normal-world buffer as mapped in this process.
   virtual std::span<uint8_t> Buffer() = 0;
   // Sends the request at Offset and waits for its report code. Throws
-  // CommunicateError (PartitionUnavailable) when the partition cannot serve it.
+  // CommunicateError (PartitionUnavailable, or PowerCut when the run cut the
+  // power) when the partition cannot serve it.
   virtual int32_t Communicate(uint32_t Offset) = 0;
 };
 

@@ -32,8 +32,8 @@ public:
 
   // Sends one request. Returns the report code (0 for every well-formed
   // request; the handler's own result is in the payload) and the reply.
-  // Throws CommunicateError PayloadTooLarge (nothing is sent) or
-  // PartitionUnavailable.
+  // Throws CommunicateError PayloadTooLarge (nothing is sent),
+  // PartitionUnavailable or PowerCut.
   CommunicateReply Send(const EFI_GUID &HandlerGuid, std::span<const uint8_t> Payload);
 
   // As Send, but a report code other than 0 throws CommunicateError Refused.

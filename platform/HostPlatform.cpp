@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -138,7 +139,8 @@ BootResult HostPlatform::Boot() {
     Shutdown();
     throw;
   }
-  Booted.ReportCode = ServeUntilComplete("during start-up");
+  Booted.ReportCode = ServeUntilComplete("during start-up",
+                                         std::chrono::steady_clock::now() + Options.ReplyTimeout);
   return Booted;
 }
 
@@ -159,12 +161,12 @@ int32_t HostPlatform::Request(uint32_t Address) {
   Protocol::Reply Resume{Protocol::Kind::Reply, {FFA_MSG_SEND_DIRECT_REQ, 0, 0, Address}, {}};
   State = Phase::Serving;
   const std::string Doing = "while serving the request at " + Hex(Address);
-  if (!Process->Send(Resume))
-    Fail(PartitionFailure::Reason::Died, Doing, "");
+  const auto Deadline = std::chrono::steady_clock::now() + Options.ReplyTimeout;
+  Deliver(Resume, Doing);
   if (Options.Trace || Options.Observer)
     Log(FfaEvent::Direction::ToPartition, Resume.Words, 4,
         "FFA_MSG_SEND_DIRECT_REQ from the normal world: communicate buffer at " + Hex(Address));
-  return ServeUntilComplete(Doing);
+  return ServeUntilComplete(Doing, Deadline);
 }
 
 std::string HostPlatform::Activity(const std::string &Doing) const {
@@ -181,7 +183,8 @@ void HostPlatform::Fail(PartitionFailure::Reason Why, const std::string &Doing,
   const std::string When = Activity(Doing);
   std::string Message;
   int Signal = 0;
-  if (Why == PartitionFailure::Reason::TimedOut || Why == PartitionFailure::Reason::PowerCut) {
+  if (!What.empty()) {
+    // It is still there (hung, misbehaving or cut off): we end it.
     Process->End();
     Message = "the partition " + What + " " + When + "; it was killed";
   } else {
@@ -199,16 +202,34 @@ void HostPlatform::Fail(PartitionFailure::Reason Why, const std::string &Doing,
   throw PartitionFailure(Why, Signal, Message);
 }
 
-int32_t HostPlatform::ServeUntilComplete(const std::string &Doing) {
+void HostPlatform::Deliver(const Protocol::Reply &Reply, const std::string &Doing) {
+  switch (Process->Send(Reply)) {
+  case PartitionProcess::Delivery::Sent:
+    return;
+  case PartitionProcess::Delivery::Gone:
+    Fail(PartitionFailure::Reason::Died, Doing, "");
+  case PartitionProcess::Delivery::NotReading:
+    Fail(PartitionFailure::Reason::TimedOut, Doing, "stopped reading its replies");
+  }
+}
+
+int32_t HostPlatform::ServeUntilComplete(const std::string &Doing,
+                                         std::chrono::steady_clock::time_point Deadline) {
+  // The whole start-up or request is bounded, not each message: a partition
+  // that keeps calling and never completes is as hung as a silent one.
   for (;;) {
     PartitionProcess::Incoming In;
-    switch (Process->Receive(Options.ReplyTimeout, &In)) {
+    const auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        Deadline - std::chrono::steady_clock::now());
+    switch (Process->Receive(std::max(Left, std::chrono::milliseconds(0)), &In)) {
     case PartitionProcess::Wait::Closed:
       Fail(PartitionFailure::Reason::Died, Doing, "");
     case PartitionProcess::Wait::TimedOut:
       Fail(PartitionFailure::Reason::TimedOut, Doing,
-           "stopped answering (nothing for " + std::to_string(Options.ReplyTimeout.count()) +
+           "stopped answering (not done within " + std::to_string(Options.ReplyTimeout.count()) +
                " ms)");
+    case PartitionProcess::Wait::Malformed:
+      Fail(PartitionFailure::Reason::Died, Doing, "sent a message the platform does not know");
     case PartitionProcess::Wait::Message:
       break;
     }
@@ -229,8 +250,7 @@ int32_t HostPlatform::ServeUntilComplete(const std::string &Doing) {
       Fail(PartitionFailure::Reason::PowerCut, Doing, "lost its power (a service cut it)");
     Protocol::Reply Out{Protocol::Kind::Reply, {}, Answer.Apply};
     std::copy(Answer.Words.begin(), Answer.Words.end(), Out.Words);
-    if (!Process->Send(Out))
-      Fail(PartitionFailure::Reason::Died, Doing, "");
+    Deliver(Out, Doing);
     if (Options.Trace || Options.Observer) {
       std::string Meaning = FfaFunctionName(Out.Words[0]);
       if (Out.Words[0] == FFA_ERROR)

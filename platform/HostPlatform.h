@@ -44,7 +44,8 @@ struct PlatformOptions {
   std::string PartitionProgram; // the partition program (bin/partition)
   std::string Volume;           // the firmware volume (partition.fv)
   PartitionLayout Layout = DEFAULT_LAYOUT;
-  // How long the partition may take for one message before it counts as hung.
+  // How long the partition may take for its whole start-up, or for one
+  // request, before it counts as hung and is killed.
   std::chrono::milliseconds ReplyTimeout{10000};
   bool UserPresent = false;                       // the physical-presence answer of this run
   std::ostream *Trace = nullptr;                  // every FF-A message, decoded, when set
@@ -114,7 +115,9 @@ public:
 
 private:
   enum class Phase { Stopped, Booting, Idle, Serving, Failed };
-  int32_t ServeUntilComplete(const std::string &Doing);
+  int32_t ServeUntilComplete(const std::string &Doing,
+                             std::chrono::steady_clock::time_point Deadline);
+  void Deliver(const Protocol::Reply &Reply, const std::string &Doing);
   [[noreturn]] void Fail(PartitionFailure::Reason Why, const std::string &Doing,
                          const std::string &What);
   void Note(const Protocol::Notice &Notice);

@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -29,6 +32,10 @@ PartitionProcess::PartitionProcess(const std::string &Program, const Protocol::H
   posix_spawn_file_actions_init(&Actions);
   // dup2 clears close-on-exec on the copy (even when the numbers are equal).
   posix_spawn_file_actions_adddup2(&Actions, Pair[1], Protocol::PARTITION_SOCKET_FD);
+  // Nothing of the platform's beyond stdio and the socket: a descriptor it
+  // opened without close-on-exec (a trace file, a store) is not the
+  // partition's to touch.
+  posix_spawn_file_actions_addclosefrom_np(&Actions, Protocol::PARTITION_SOCKET_FD + 1);
   std::string SocketNumber = std::to_string(Protocol::PARTITION_SOCKET_FD);
   char *Argv[] = {const_cast<char *>(Program.c_str()), const_cast<char *>(Protocol::SOCKET_OPTION),
                   SocketNumber.data(), nullptr};
@@ -81,7 +88,8 @@ PartitionProcess::Wait PartitionProcess::Receive(std::chrono::milliseconds Timeo
     const auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(
         Deadline - std::chrono::steady_clock::now());
     pollfd Poll{Socket, POLLIN, 0};
-    const int Ready = poll(&Poll, 1, Left.count() > 0 ? static_cast<int>(Left.count()) : 0);
+    const int Ready =
+        poll(&Poll, 1, static_cast<int>(std::clamp<int64_t>(Left.count(), 0, INT_MAX)));
     if (Ready < 0 && errno == EINTR)
       continue;
     if (Ready == 0)
@@ -110,19 +118,22 @@ PartitionProcess::Wait PartitionProcess::Receive(std::chrono::milliseconds Timeo
       return Wait::Message;
     }
     // A malformed packet means the partition program is not what we started;
-    // treat it as gone rather than guess.
-    return Wait::Closed;
+    // it is not served any further.
+    return Wait::Malformed;
   }
 }
 
-bool PartitionProcess::Send(const Protocol::Reply &Reply) {
+PartitionProcess::Delivery PartitionProcess::Send(const Protocol::Reply &Reply) {
   for (;;) {
-    const ssize_t Sent = send(Socket, &Reply, sizeof(Reply), MSG_NOSIGNAL);
+    // Never blocks: a partition that waits for this reply has read every
+    // earlier one, so only one that stopped reading can fill its queue.
+    const ssize_t Sent = send(Socket, &Reply, sizeof(Reply), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (Sent == static_cast<ssize_t>(sizeof(Reply)))
-      return true;
+      return Delivery::Sent;
     if (Sent < 0 && errno == EINTR)
       continue;
-    return false;
+    return Sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? Delivery::NotReading
+                                                                 : Delivery::Gone;
   }
 }
 

@@ -29,13 +29,16 @@ public:
     Protocol::Call Call{};
     Protocol::Notice Notice{};
   };
-  enum class Wait { Message, Closed, TimedOut };
+  enum class Wait { Message, Closed, TimedOut, Malformed };
   // The next message, or Closed when the partition's end of the socket is
-  // gone (it died), or TimedOut when nothing came within Timeout.
+  // gone (it died), TimedOut when nothing came within Timeout, or Malformed
+  // when what came is no message of the protocol.
   Wait Receive(std::chrono::milliseconds Timeout, Incoming *Out);
 
-  // False when the partition is gone.
-  bool Send(const Protocol::Reply &Reply);
+  // Gone when the partition is gone; NotReading when it no longer reads its
+  // replies (the reply is not queued: the call never blocks).
+  enum class Delivery { Sent, Gone, NotReading };
+  Delivery Send(const Protocol::Reply &Reply);
 
   struct Ending {
     int Signal = 0;     // the signal that ended it, or 0

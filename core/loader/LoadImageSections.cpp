@@ -181,11 +181,8 @@ EFI_STATUS FindHiiData(IMAGE_LOAD_RECORD *Image, const ByteView &Resources, UINT
       return EFI_UNSUPPORTED;
     }
     RETURN_IF_ERROR(Resources.Read(Entry.OffsetToData, &Data));
-    VOID *Resource = ImageRangeOf(Image, Data.OffsetToData, Larger(Data.Size, 1), 0);
-    if (Resource == nullptr) {
-      return EFI_UNSUPPORTED;
-    }
-    *Address = AddressOf(Resource);
+    // Only recorded, never read here: data outside the image leaves it 0.
+    *Address = AddressOf(ImageAddressOf(Image, Data.OffsetToData, 0));
     return EFI_SUCCESS;
   }
   return EFI_SUCCESS;

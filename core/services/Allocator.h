@@ -31,7 +31,7 @@
 //                   EFI_OUT_OF_RESOURCES for more than 0x100000 pages or no fit
 //                   (AllocateAnyPages, AllocateMaxAddress); EFI_NOT_FOUND when
 //                   the AllocateAddress pages are not on a page or not wholly
-//                   inside one free run.
+//                   inside one free run. A count of 0 carves nothing.
 //  MmFreePages      as AddFreePages below.
 //  MmAllocatePool   EFI_SUCCESS; EFI_INVALID_PARAMETER for a pool type other than
 //                   5 or 6; EFI_OUT_OF_RESOURCES when no memory is left or the

@@ -40,6 +40,11 @@ UINT32 CarvePages(FREE_PAGE_RUN *Run, UINT32 NumberOfPages, UINT64 MaxAddress) {
   const UINT32 RunPages = PagesOf(Run);
   const UINT64 PagesBelowLimit = (MaxAddress + 1 - RunAddress(Run)) >> EFI_PAGE_SHIFT;
   const UINT32 Top = PagesBelowLimit < RunPages ? static_cast<UINT32>(PagesBelowLimit) : RunPages;
+  // Zero pages carve nothing: splitting would leave two runs touching, or, with
+  // Top 0, link the run after itself.
+  if (NumberOfPages == 0) {
+    return RunAddress(Run) + static_cast<UINT32>(PagesToBytes(Top));
+  }
   if (Top < RunPages) {
     auto *Upper = PointerAt<FREE_PAGE_RUN>(RunAddress(Run) + PagesToBytes(Top));
     SetPagesOf(Upper, RunPages - Top);

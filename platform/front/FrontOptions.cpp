@@ -75,7 +75,8 @@ const std::vector<OptionRow> &Rows() {
        }},
       {"--user-present", "", "boot send", "answer physical-presence queries with 'present'",
        [](FrontOptions &O, std::string_view) { O.UserPresent = true; }},
-      {"--timeout", "MS", "boot send", "how long the partition may take for one message",
+      {"--timeout", "MS", "boot send",
+       "how long start-up or one request may take before the partition counts as hung",
        [](FrontOptions &O, std::string_view V) {
          unsigned Value = 0;
          auto [End, Error] = std::from_chars(V.data(), V.data() + V.size(), Value);
@@ -142,7 +143,8 @@ FrontOptions ParseOptions(int Argc, char **Argv) {
       throw UsageError{std::string(Argument) + " does not go with '" + Options.Command + "'"};
     std::string_view Value;
     if (!Found->Value.empty()) {
-      if (I + 1 >= Argc)
+      // "--trace-file --trace" is a forgotten value, not a file named --trace.
+      if (I + 1 >= Argc || std::string_view(Argv[I + 1]).starts_with("--"))
         throw UsageError{std::string(Argument) + " needs " + std::string(Found->Value)};
       Value = Argv[++I];
     }

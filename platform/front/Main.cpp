@@ -163,6 +163,14 @@ int main(int argc, char **argv) {
     }
     std::cerr << "platform: " << Failure.what() << "\n";
     return EXIT_FAILED;
+  } catch (const MmClient::CommunicateError &Error) {
+    // A cut during the request itself reaches us through the client.
+    if (Error.What == MmClient::CommunicateError::Kind::PowerCut) {
+      std::cout << "power cut\n";
+      return EXIT_POWER_CUT;
+    }
+    std::cerr << "platform: " << Error.what() << "\n";
+    return EXIT_FAILED;
   } catch (const std::exception &Error) {
     std::cerr << "platform: " << Error.what() << "\n";
     return EXIT_FAILED;

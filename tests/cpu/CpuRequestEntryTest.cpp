@@ -12,9 +12,22 @@ constexpr EFI_GUID EchoGuid = {
     0x0C5E11A0, 0x7A3B, 0x4C2D, {0x8E, 0x9F, 0x10, 0x21, 0x32, 0x43, 0x54, 0x65}};
 
 int EchoCalls = 0;
-EFI_STATUS EchoHandler(EFI_HANDLE, const VOID *, VOID *, UINTN *) {
+UINTN EchoSizeOnEntry = 0;
+EFI_STATUS EchoHandler(EFI_HANDLE, const VOID *, VOID *, UINTN *CommBufferSize) {
   EchoCalls++;
+  EchoSizeOnEntry = *CommBufferSize;
   return EFI_SUCCESS;
+}
+
+// The pool allocation of the copy falls between the check of the length and
+// the copy itself: the hook rewrites the length there, as a hostile normal
+// world may.
+UINT8 *RewriteAt = nullptr;
+EFI_ALLOCATE_POOL RealAllocatePool = nullptr;
+EFI_STATUS RewritingAllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer) {
+  const UINT32 Hostile = 0x10000;
+  std::memcpy(RewriteAt + 16, &Hostile, sizeof(Hostile));
+  return RealAllocatePool(Type, Size, Buffer);
 }
 
 class CpuRequestEntryTest : public CpuDriverFixture {
@@ -67,6 +80,10 @@ TEST_F(CpuRequestEntryTest, WithoutTheCoreEntryNothingIsDispatchedOrLeftBehind) 
   const UINT32 Request = PlaceRequest(0, 8);
   std::vector<UINT8> Before(NsBuffer.Bytes(), NsBuffer.Bytes() + NsBuffer.Size());
   Core.Mmst()->CurrentlyExecutingCpu = 7;
+  UINTN StaleSize = 0;
+  VOID *StaleState = nullptr;
+  Core.Mmst()->CpuSaveStateSize = &StaleSize;
+  Core.Mmst()->CpuSaveState = &StaleState;
   EXPECT_EQ(Quillon::CpuRequestEntry(FFA_MSG_SEND_DIRECT_REQ, 0, Request), EFI_UNSUPPORTED);
   EXPECT_EQ(EchoCalls, 0);
   EXPECT_EQ(Quillon::PerCpuRequestCopy[0], nullptr);
@@ -74,6 +91,24 @@ TEST_F(CpuRequestEntryTest, WithoutTheCoreEntryNothingIsDispatchedOrLeftBehind) 
   // The table already carries the request's CPU context.
   EXPECT_EQ(Core.Mmst()->CurrentlyExecutingCpu, 0u);
   EXPECT_EQ(Core.Mmst()->NumberOfCpus, 1u);
+  EXPECT_EQ(Core.Mmst()->CpuSaveStateSize, nullptr);
+  EXPECT_EQ(Core.Mmst()->CpuSaveState, nullptr);
+}
+
+TEST_F(CpuRequestEntryTest, TheLengthIsReadOnceAndTheCopyKeepsTheCheckedValue) {
+  const UINT32 Request = PlaceRequest(0, 8);
+  RewriteAt = NsBuffer.Bytes();
+  RealAllocatePool = Core.Mmst()->MmAllocatePool;
+  Core.Mmst()->MmAllocatePool = RewritingAllocatePool;
+  const EFI_STATUS Status = Quillon::CpuRequestEntry(FFA_MSG_SEND_DIRECT_REQ, 0, Request);
+  Core.Mmst()->MmAllocatePool = RealAllocatePool;
+  EXPECT_EQ(Status, EFI_SUCCESS);
+  ASSERT_EQ(EchoCalls, 1);
+  EXPECT_EQ(EchoSizeOnEntry, 8u);
+  // The reply carries the length as checked, not the one written meanwhile.
+  UINT32 Returned = 0;
+  std::memcpy(&Returned, NsBuffer.Bytes() + 16, sizeof(Returned));
+  EXPECT_EQ(Returned, 8u);
 }
 
 TEST_F(CpuRequestEntryTest, ABufferDescriptorPastTheAddressSpaceIsCutAtItsEnd) {

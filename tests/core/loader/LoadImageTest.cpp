@@ -417,7 +417,7 @@ struct ResourceCase {
   std::function<void(ResourceTree &)> Edit;
   EFI_STATUS Status;
   UINT32 ErrorCode;
-  bool Found;
+  uint32_t FoundRva; // 0: HiiResource stays 0
 };
 
 class HiiResources : public ::testing::TestWithParam<ResourceCase> {
@@ -439,52 +439,60 @@ TEST_P(HiiResources, AreFoundInsideTheirDirectory) {
   EXPECT_EQ(Loaded.Record.ErrorCode, Case.ErrorCode);
   if (Case.Status == EFI_SUCCESS) {
     EXPECT_EQ(Loaded.Record.HiiResource,
-              Case.Found ? Loaded.Pages->Address() + ResourceTree::DataRva : 0u);
+              Case.FoundRva != 0 ? Loaded.Pages->Address() + Case.FoundRva : 0u);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Trees, HiiResources,
     ::testing::Values(
-        ResourceCase{"ThroughOneSubdirectory", [](ResourceTree &) {}, EFI_SUCCESS, 0, true},
+        ResourceCase{"ThroughOneSubdirectory", [](ResourceTree &) {}, EFI_SUCCESS, 0,
+                     ResourceTree::DataRva},
         ResourceCase{"DataEntryAtTheRoot",
                      [](ResourceTree &T) {
                        Set<IMAGE_RESOURCE_DIRECTORY_ENTRY>(
                            T.Tree, 0x10, {IMAGE_RESOURCE_NAME_IS_STRING | 0x18, 0x40});
                      },
-                     EFI_SUCCESS, 0, true},
+                     EFI_SUCCESS, 0, ResourceTree::DataRva},
         ResourceCase{"OtherName", [](ResourceTree &T) { T.SetName(0x18, u"HIJ"); }, EFI_SUCCESS, 0,
-                     false},
-        ResourceCase{"NoDirectory", [](ResourceTree &T) { T.Size = 0; }, EFI_SUCCESS, 0, false},
+                     0},
+        ResourceCase{"NoDirectory", [](ResourceTree &T) { T.Size = 0; }, EFI_SUCCESS, 0, 0},
         ResourceCase{"MoreEntriesThanItsSize", [](ResourceTree &T) { T.SetDirectory(0x00, 1, 11); },
-                     EFI_UNSUPPORTED, 11, false},
+                     EFI_UNSUPPORTED, 11, 0},
         ResourceCase{"NameOutsideTheDirectory",
                      [](ResourceTree &T) {
                        Set<uint32_t>(T.Tree, 0x10, IMAGE_RESOURCE_NAME_IS_STRING | 0x5F);
                      },
-                     EFI_UNSUPPORTED, 11, false},
+                     EFI_UNSUPPORTED, 11, 0},
         ResourceCase{"SubdirectoryOutsideTheDirectory",
                      [](ResourceTree &T) {
                        Set<uint32_t>(T.Tree, 0x14, IMAGE_RESOURCE_DATA_IS_DIRECTORY | 0x58);
                      },
-                     EFI_UNSUPPORTED, 11, false},
+                     EFI_UNSUPPORTED, 11, 0},
         ResourceCase{"EmptySubdirectory", [](ResourceTree &T) { T.SetDirectory(0x20, 0, 0); },
-                     EFI_UNSUPPORTED, 11, false},
+                     EFI_UNSUPPORTED, 11, 0},
         ResourceCase{"ThreeLevelsOfSubdirectories",
                      [](ResourceTree &T) {
                        Set<uint32_t>(T.Tree, 0x34, IMAGE_RESOURCE_DATA_IS_DIRECTORY | 0x20);
                      },
-                     EFI_UNSUPPORTED, 11, false},
+                     EFI_UNSUPPORTED, 11, 0},
         ResourceCase{"DataEntryOutsideTheDirectory",
                      [](ResourceTree &T) { Set<uint32_t>(T.Tree, 0x34, 0x58); }, EFI_UNSUPPORTED,
-                     11, false},
+                     11, 0},
+        // The data itself is only pointed at: an address outside the image
+        // translates to none, and the image still loads.
         ResourceCase{"DataOutsideTheImage",
+                     [](ResourceTree &T) {
+                       Set<IMAGE_RESOURCE_DATA_ENTRY>(T.Tree, 0x40, {0x5000, 0x10, 0, 0});
+                     },
+                     EFI_SUCCESS, 0, 0},
+        ResourceCase{"DataRunningPastTheImage",
                      [](ResourceTree &T) {
                        Set<IMAGE_RESOURCE_DATA_ENTRY>(T.Tree, 0x40, {0x4F00, 0x200, 0, 0});
                      },
-                     EFI_UNSUPPORTED, 11, false},
+                     EFI_SUCCESS, 0, 0x4F00},
         ResourceCase{"DirectoryReachingPastTheImage", [](ResourceTree &T) { T.Size = 0x3000; },
-                     EFI_UNSUPPORTED, 11, false}),
+                     EFI_UNSUPPORTED, 11, 0}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
 } // namespace

@@ -37,6 +37,11 @@ struct RUN {
 std::vector<RUN> FreeRuns() {
   std::vector<RUN> Runs;
   for (LIST_ENTRY *Link = FreePageList.ForwardLink; Link != &FreePageList; Link = ForwardOf(Link)) {
+    // A corrupted list may never come back to its head.
+    if (Runs.size() > 0x1000) {
+      ADD_FAILURE() << "the free page list does not end";
+      break;
+    }
     Runs.push_back({AddressOf(RunOf(Link)), PagesOf(RunOf(Link))});
   }
   return Runs;
@@ -335,6 +340,35 @@ TEST_F(AllocatorTest, RefusedCallsChangeNoList) {
     const STATE Before = Snapshot();
     EXPECT_EQ(Case.Call(), Case.Expected) << Case.What;
     EXPECT_EQ(Snapshot(), Before) << Case.What;
+  }
+}
+
+// No pages asked for: nothing is carved, wherever the search or the address
+// lands (at a run's start, inside one, or at its end).
+TEST_F(AllocatorTest, ZeroPagesChangeNoRun) {
+  struct {
+    const char *What;
+    EFI_ALLOCATE_TYPE Type;
+    UINT64 Memory;
+  } const Cases[] = {
+      {"any pages", AllocateAnyPages, 0},
+      {"maximum just below a run", AllocateMaxAddress, Page(10) - 1},
+      {"maximum inside a run", AllocateMaxAddress, Page(12) + 5},
+      {"address at a run's start", AllocateAddress, Page(10)},
+      {"address inside a run", AllocateAddress, Page(12)},
+      {"address at a run's end", AllocateAddress, Page(8)},
+  };
+  for (const auto &Case : Cases) {
+    InitializeMemoryServices();
+    ASSERT_EQ(MmFreePages(Page(0), HeapPages), EFI_SUCCESS);
+    MakeGaps(); // free runs {1}, {5..7}, {10..15}
+    EFI_PHYSICAL_ADDRESS Memory = Case.Memory;
+    EXPECT_EQ(MmAllocatePages(Case.Type, EfiRuntimeServicesData, 0, &Memory), EFI_SUCCESS)
+        << Case.What;
+    if (Case.Type == AllocateAddress) {
+      EXPECT_EQ(Memory, Case.Memory) << Case.What;
+    }
+    EXPECT_EQ(FreeRuns(), (std::vector<RUN>{Run(1, 1), Run(5, 3), Run(10, 6)})) << Case.What;
   }
 }
 

@@ -4,8 +4,11 @@
 // dispatch) and back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -160,6 +163,60 @@ TEST(PlatformBootTest, AHostileNormalWorldCannotMoveThePartitionOutsideWhatItChe
   EXPECT_EQ(Host.RequestAt(0), 0);
   EXPECT_TRUE(Host.Running());
   RecordProperty("served", Served);
+}
+
+// The built volume with the self-address of one image's descriptor moved by
+// four bytes: after relocation it no longer names where the image was loaded.
+std::filesystem::path TamperedVolume(const std::filesystem::path &Directory,
+                                     const std::string &Image) {
+  std::ifstream In(PARTITION_VOLUME, std::ios::binary);
+  std::vector<uint8_t> Bytes{std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
+  IMAGE_DESCRIPTOR Wanted{IMAGE_DESCRIPTOR_SIGNATURE, IMAGE_DESCRIPTOR_VERSION, {}, 0, {}};
+  std::memcpy(Wanted.Name, Image.data(), Image.size());
+  const auto Found = std::search(Bytes.begin(), Bytes.end(), reinterpret_cast<uint8_t *>(&Wanted),
+                                 reinterpret_cast<uint8_t *>(&Wanted.SelfAddress));
+  EXPECT_NE(Found, Bytes.end()) << "no descriptor of " << Image << " in the volume";
+  if (Found != Bytes.end())
+    Found[offsetof(IMAGE_DESCRIPTOR, SelfAddress)] += 4;
+  const std::filesystem::path Path = Directory / (Image + "-tampered.fv");
+  std::ofstream(Path, std::ios::binary)
+      .write(reinterpret_cast<const char *>(Bytes.data()),
+             static_cast<std::streamsize>(Bytes.size()));
+  return Path;
+}
+
+TEST(PlatformBootTest, TheBindingRefusesADescriptorThatWasNotRelocatedToItsAddress) {
+  std::string Template = (std::filesystem::temp_directory_path() / "binding-XXXXXX").string();
+  ASSERT_NE(mkdtemp(Template.data()), nullptr);
+  const std::filesystem::path Directory = Template;
+
+  {
+    Platform::PlatformOptions Options = DefaultOptions();
+    Options.Volume = TamperedVolume(Directory, "Pellin").string();
+    HostPlatform Host(Options);
+    const Platform::BootResult Boot = Host.Boot();
+    EXPECT_EQ(Boot.ReportCode, 0);
+    // Pellin fails to start, so nothing that waits for its protocol is reached.
+    ASSERT_EQ(Boot.Images.size(), 2u);
+    EXPECT_EQ(Boot.Images[0].Name, "Quillon");
+    EXPECT_TRUE(Boot.Images[0].Returned);
+    EXPECT_FALSE(Boot.Images[1].Started);
+    EXPECT_EQ(Boot.Images[1].Status, EFI_LOAD_ERROR);
+    EXPECT_NE(Boot.Images[1].Detail.find("Pellin: descriptor address"), std::string::npos)
+        << Boot.Images[1].Detail;
+    ASSERT_TRUE(Boot.Core.has_value());
+    EXPECT_EQ(Boot.Core->Status, EFI_SUCCESS);
+  }
+  {
+    Platform::PlatformOptions Options = DefaultOptions();
+    Options.Volume = TamperedVolume(Directory, "Halvard").string();
+    HostPlatform Host(Options);
+    const Platform::BootResult Boot = Host.Boot();
+    ASSERT_TRUE(Boot.Core.has_value());
+    EXPECT_EQ(Boot.Core->Status, EFI_LOAD_ERROR);
+    EXPECT_NE(Boot.Core->Detail.find("was not relocated"), std::string::npos) << Boot.Core->Detail;
+  }
+  std::filesystem::remove_all(Directory);
 }
 
 struct RecordingStore : Platform::EndpointService {

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -17,22 +18,36 @@ struct CommandResult {
   std::string Err;
 };
 
-CommandResult RunCommand(const std::string &Command) {
-  const std::string Dir = testing::TempDir();
-  const std::string Out = Dir + "/front.out";
-  const std::string Err = Dir + "/front.err";
-  const int Raw = std::system((Command + " >" + Out + " 2>" + Err).c_str());
-  auto Slurp = [](const std::string &Path) {
-    std::ifstream Stream(Path);
-    return std::string(std::istreambuf_iterator<char>(Stream), std::istreambuf_iterator<char>());
-  };
-  return {WIFEXITED(Raw) ? WEXITSTATUS(Raw) : -1, Slurp(Out), Slurp(Err)};
-}
-
 const std::string Platform = PLATFORM_PROGRAM;
 const std::string Volume = std::string(" --volume ") + PARTITION_VOLUME;
 
-TEST(FrontTest, BootPrintsTheReportAndTheImagesInOrder) {
+// Every command runs in a directory of its own test: whatever the front
+// writes by default (the store file) lands there and goes with it.
+class FrontTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::string Template = (std::filesystem::temp_directory_path() / "front-XXXXXX").string();
+    ASSERT_NE(mkdtemp(Template.data()), nullptr);
+    Directory = Template;
+  }
+  void TearDown() override { std::filesystem::remove_all(Directory); }
+
+  CommandResult RunCommand(const std::string &Command) const {
+    const std::string Out = (Directory / "front.out").string();
+    const std::string Err = (Directory / "front.err").string();
+    const int Raw = std::system(
+        ("cd '" + Directory.string() + "' && " + Command + " >" + Out + " 2>" + Err).c_str());
+    auto Slurp = [](const std::string &Path) {
+      std::ifstream Stream(Path);
+      return std::string(std::istreambuf_iterator<char>(Stream), std::istreambuf_iterator<char>());
+    };
+    return {WIFEXITED(Raw) ? WEXITSTATUS(Raw) : -1, Slurp(Out), Slurp(Err)};
+  }
+
+  std::filesystem::path Directory;
+};
+
+TEST_F(FrontTest, BootPrintsTheReportAndTheImagesInOrder) {
   const CommandResult Boot = RunCommand(Platform + " boot" + Volume);
   EXPECT_EQ(Boot.Status, 0) << Boot.Err;
   EXPECT_EQ(Boot.Out,
@@ -42,8 +57,8 @@ TEST(FrontTest, BootPrintsTheReportAndTheImagesInOrder) {
             "refused: Ferrow (EFI_NOT_FOUND: no native entry for Ferrow in this program)\n");
 }
 
-TEST(FrontTest, SendPrintsTheReportAndTheReplyAndTracesOnRequest) {
-  const std::string Trace = testing::TempDir() + "/front.trace";
+TEST_F(FrontTest, SendPrintsTheReportAndTheReplyAndTracesOnRequest) {
+  const std::string Trace = (Directory / "front.trace").string();
   const CommandResult Send =
       RunCommand(Platform + " send --guid 27ABF055-B1B8-4C26-8048-748F37BAA2DF --hex 00112233aa" +
                  Volume + " --trace-file " + Trace);
@@ -64,9 +79,11 @@ TEST(FrontTest, SendPrintsTheReportAndTheReplyAndTracesOnRequest) {
   EXPECT_EQ(Quiet.Status, 0) << Quiet.Err;
   EXPECT_EQ(Quiet.Out, "report=0\nreply=\n");
   EXPECT_EQ(Quiet.Err, "");
+  // Without --store the store is ./partition-store.bin, made blank and formatted.
+  EXPECT_EQ(std::filesystem::file_size(Directory / "partition-store.bin"), 0xC000u);
 }
 
-TEST(FrontTest, CommandLinesThatCannotRunAreExplained) {
+TEST_F(FrontTest, CommandLinesThatCannotRunAreExplained) {
   struct Case {
     std::string Arguments;
     int Status;
@@ -79,6 +96,8 @@ TEST(FrontTest, CommandLinesThatCannotRunAreExplained) {
       {" send --guid nonsense --hex 00", 2, "'nonsense' is not a GUID"},
       {" send --guid 27ABF055-B1B8-4C26-8048-748F37BAA2DF --hex 0", 2, "even number of hex digits"},
       {" send --hex 00", 2, "send needs --guid GUID and --hex PAYLOAD"},
+      {" boot --trace-file --trace", 2, "--trace-file needs FILE"},
+      {" boot --store", 2, "--store needs FILE"},
       {" boot --volume /nonexistent/partition.fv", 3,
        "cannot open the firmware volume /nonexistent/partition.fv"},
   };
@@ -88,9 +107,13 @@ TEST(FrontTest, CommandLinesThatCannotRunAreExplained) {
     EXPECT_NE(Result.Err.find(C.Says), std::string::npos) << C.Arguments << ": " << Result.Err;
     EXPECT_EQ(Result.Out, "");
   }
+  // None of them got as far as making a store, a trace or anything else.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(Directory),
+                          std::filesystem::directory_iterator()),
+            2); // front.out and front.err
 }
 
-TEST(FrontTest, ThePartitionProgramRefusesToBeRunByHand) {
+TEST_F(FrontTest, ThePartitionProgramRefusesToBeRunByHand) {
   for (const std::string Arguments : {"", " --platform-socket 3", " --platform-socket 3 3<&0"}) {
     const CommandResult Result =
         RunCommand(std::string(PARTITION_PROGRAM) + Arguments + " </dev/null");

@@ -118,9 +118,9 @@ TEST(PartitionProcessTest, APartitionThatStopsAnsweringTimesOut) {
     FAIL() << "a stopped partition answered";
   } catch (const PartitionFailure &Failure) {
     EXPECT_EQ(Failure.Why, PartitionFailure::Reason::TimedOut);
-    EXPECT_NE(
-        std::string(Failure.what()).find("stopped answering (nothing for 500 ms) while serving"),
-        std::string::npos)
+    EXPECT_NE(std::string(Failure.what())
+                  .find("stopped answering (not done within 500 ms) while serving"),
+              std::string::npos)
         << Failure.what();
   }
   EXPECT_EQ(Host.Reboot().ReportCode, 0);

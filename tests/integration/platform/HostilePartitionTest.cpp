@@ -1,0 +1,99 @@
+// A partition program that misbehaves (hostile/HostilePartition.cpp) cannot
+// hang or crash the platform: every way it stops serving ends in a clear
+// failure within the reply timeout, and a reboot brings a fresh partition.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/HostPlatform.h"
+#include "tests/integration/platform/PlatformFixture.h"
+
+namespace {
+
+using Platform::HostPlatform;
+using Platform::PartitionFailure;
+
+int OpenDescriptors() {
+  int Count = 0;
+  DIR *Directory = opendir("/proc/self/fd");
+  while (const dirent *Entry = readdir(Directory))
+    Count += Entry->d_name[0] != '.';
+  closedir(Directory);
+  return Count - 1; // the directory's own
+}
+
+class HostilePartitionTest : public ::testing::Test {
+protected:
+  void TearDown() override { unsetenv("HOSTILE_PARTITION_MODE"); }
+
+  static Platform::PlatformOptions Options(const char *Mode) {
+    setenv("HOSTILE_PARTITION_MODE", Mode, 1);
+    Platform::PlatformOptions Options = PlatformTest::DefaultOptions();
+    Options.PartitionProgram = HOSTILE_PARTITION_PROGRAM;
+    Options.ReplyTimeout = std::chrono::milliseconds(500);
+    return Options;
+  }
+};
+
+TEST_F(HostilePartitionTest, ThePartitionHoldsOnlyItsSocketAndRebootsLeakNothing) {
+  // A descriptor of the platform's process that is not close-on-exec, as an
+  // std::ofstream opens its file (the trace file, for one).
+  const int Inheritable = open("/dev/null", O_RDONLY);
+  ASSERT_GE(Inheritable, 0);
+  HostPlatform Host(Options("fds"));
+  ASSERT_EQ(Host.Boot().ReportCode, 0);
+  EXPECT_EQ(Host.RequestAt(0), 0) << "descriptors the partition holds beyond its own";
+
+  const int Before = OpenDescriptors();
+  for (int Round = 0; Round < 3; ++Round) {
+    ASSERT_EQ(Host.Reboot().ReportCode, 0);
+    EXPECT_EQ(Host.RequestAt(0), 0);
+  }
+  EXPECT_EQ(OpenDescriptors(), Before);
+  close(Inheritable);
+}
+
+TEST_F(HostilePartitionTest, EveryWayOfNotAnsweringEndsInAClearFailure) {
+  struct Case {
+    const char *Mode;
+    PartitionFailure::Reason Why;
+    const char *Says;
+  };
+  const Case Cases[] = {
+      // Calls without reading a reply: the platform must not block on its answers.
+      {"flood", PartitionFailure::Reason::TimedOut, "stopped reading its replies"},
+      // Calls forever: the request never ends.
+      {"chatter", PartitionFailure::Reason::TimedOut, "not done within 500 ms"},
+      {"garbage", PartitionFailure::Reason::Died, "sent a message the platform does not know"},
+      {"exit", PartitionFailure::Reason::Died, "exited with status 5"},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Mode);
+    HostPlatform Host(Options(C.Mode));
+    ASSERT_EQ(Host.Boot().ReportCode, 0);
+    const pid_t Pid = Host.PartitionPid();
+    try {
+      Host.RequestAt(0);
+      ADD_FAILURE() << "the request was answered";
+    } catch (const PartitionFailure &Failure) {
+      EXPECT_EQ(Failure.Why, C.Why);
+      EXPECT_NE(std::string(Failure.what()).find(C.Says), std::string::npos) << Failure.what();
+      EXPECT_NE(std::string(Failure.what()).find("while serving the request at 0x12000000"),
+                std::string::npos)
+          << Failure.what();
+    }
+    EXPECT_FALSE(Host.Running());
+    EXPECT_NE(kill(Pid, 0), 0) << "the partition process is still there";
+
+    setenv("HOSTILE_PARTITION_MODE", "serve", 1);
+    ASSERT_EQ(Host.Reboot().ReportCode, 0);
+    EXPECT_EQ(Host.RequestAt(0), 0);
+  }
+}
+
+} // namespace
