@@ -1,4 +1,5 @@
 #include "platform/HostPlatform.h"
+#include "platform/HexText.h"
 
 #include <signal.h>
 
@@ -18,12 +19,6 @@
 namespace Platform {
 
 namespace {
-
-std::string Hex(uint32_t Value) {
-  char Text[16];
-  std::snprintf(Text, sizeof(Text), "0x%08X", Value);
-  return Text;
-}
 
 std::vector<uint8_t> ReadVolume(const std::string &Path, const Region &Room) {
   if (Path.empty())

@@ -1,4 +1,5 @@
 #include "platform/SharedMemory.h"
+#include "platform/HexText.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -14,12 +15,6 @@
 namespace Platform {
 
 namespace {
-
-std::string Hex(uint32_t Value) {
-  char Text[16];
-  std::snprintf(Text, sizeof(Text), "0x%08X", Value);
-  return Text;
-}
 
 [[noreturn]] void Fail(const std::string &What, int Error) {
   throw PlatformError(What + ": " + std::strerror(Error));
