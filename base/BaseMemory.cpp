@@ -28,7 +28,9 @@ VOID *SetMem(VOID *Buffer, UINTN Length, UINT8 Value) {
   return Buffer;
 }
 
-VOID *ZeroMem(VOID *Buffer, UINTN Length) { return SetMem(Buffer, Length, 0); }
+VOID *ZeroMem(VOID *Buffer, UINTN Length) {
+  return SetMem(Buffer, Length, 0);
+}
 
 INTN CompareMem(const VOID *First, const VOID *Second, UINTN Length) {
   auto *Left = static_cast<const UINT8 *>(First);

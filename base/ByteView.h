@@ -53,8 +53,12 @@ public:
   }
 
   [[nodiscard]] EFI_STATUS Read8(UINTN Offset, UINT8 *Value) const { return ReadLe(Offset, Value); }
-  [[nodiscard]] EFI_STATUS Read16(UINTN Offset, UINT16 *Value) const { return ReadLe(Offset, Value); }
-  [[nodiscard]] EFI_STATUS Read32(UINTN Offset, UINT32 *Value) const { return ReadLe(Offset, Value); }
+  [[nodiscard]] EFI_STATUS Read16(UINTN Offset, UINT16 *Value) const {
+    return ReadLe(Offset, Value);
+  }
+  [[nodiscard]] EFI_STATUS Read32(UINTN Offset, UINT32 *Value) const {
+    return ReadLe(Offset, Value);
+  }
   [[nodiscard]] EFI_STATUS Read64(UINTN Offset, UINT64 *Value) const {
     uint64_t Raw;
     RETURN_IF_ERROR(ReadLe(Offset, &Raw));
@@ -85,8 +89,7 @@ public:
     }
     UINT16 Total = 0;
     for (UINTN Index = 0; Index + 1 < Count; Index += 2) {
-      Total = static_cast<UINT16>(Total + (Data[Offset + Index] |
-                                           (Data[Offset + Index + 1] << 8)));
+      Total = static_cast<UINT16>(Total + (Data[Offset + Index] | (Data[Offset + Index + 1] << 8)));
     }
     *Sum = Total;
     return EFI_SUCCESS;

@@ -31,4 +31,6 @@ LIST_ENTRY *RemoveEntryList(LIST_ENTRY *Entry) {
   return Next;
 }
 
-BOOLEAN IsListEmpty(const LIST_ENTRY *Head) { return Head->ForwardLink == Head; }
+BOOLEAN IsListEmpty(const LIST_ENTRY *Head) {
+  return Head->ForwardLink == Head;
+}

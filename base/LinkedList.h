@@ -20,7 +20,9 @@ LIST_ENTRY *InsertTailList(LIST_ENTRY *Head, LIST_ENTRY *Entry);
 LIST_ENTRY *RemoveEntryList(LIST_ENTRY *Entry);
 BOOLEAN IsListEmpty(const LIST_ENTRY *Head);
 // TRUE while Entry is linked into some list (a removed node points to itself).
-inline BOOLEAN IsNodeLinked(const LIST_ENTRY *Entry) { return Entry->ForwardLink != Entry; }
+inline BOOLEAN IsNodeLinked(const LIST_ENTRY *Entry) {
+  return Entry->ForwardLink != Entry;
+}
 
 // The record that holds Link at Offset.
 template <typename Record, UINTN Offset>
@@ -62,6 +64,7 @@ private:
   LIST_ENTRY *Head;
 };
 
-#define LIST_RECORDS(Head, Record, Field) (ListRecords<Record, offsetof(Record, Field), false>(Head))
-#define LIST_RECORDS_SAFE(Head, Record, Field)                                                    \
+#define LIST_RECORDS(Head, Record, Field)                                                          \
+  (ListRecords<Record, offsetof(Record, Field), false>(Head))
+#define LIST_RECORDS_SAFE(Head, Record, Field)                                                     \
   (ListRecords<Record, offsetof(Record, Field), true>(Head))

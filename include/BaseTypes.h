@@ -37,7 +37,9 @@ static_assert(alignof(UINT64) == 8 && alignof(INT64) == 8);
 static_assert(sizeof(CHAR16) == 2);
 
 // The address of a pointer as the partition sees it, and back.
-inline UINTN AddressOf(const volatile VOID *Pointer) { return reinterpret_cast<UINTN>(Pointer); }
+inline UINTN AddressOf(const volatile VOID *Pointer) {
+  return reinterpret_cast<UINTN>(Pointer);
+}
 
 template <typename T = VOID>
 inline T *PointerAt(UINT64 Address) {

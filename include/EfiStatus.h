@@ -10,8 +10,12 @@ typedef UINTN EFI_STATUS;
 
 inline constexpr EFI_STATUS EFI_ERROR_BIT = 0x80000000u;
 
-constexpr EFI_STATUS EncodeError(UINTN Code) { return EFI_ERROR_BIT | Code; }
-constexpr bool EFI_ERROR(EFI_STATUS Status) { return (Status & EFI_ERROR_BIT) != 0; }
+constexpr EFI_STATUS EncodeError(UINTN Code) {
+  return EFI_ERROR_BIT | Code;
+}
+constexpr bool EFI_ERROR(EFI_STATUS Status) {
+  return (Status & EFI_ERROR_BIT) != 0;
+}
 
 inline constexpr EFI_STATUS EFI_SUCCESS = 0;
 
@@ -65,6 +69,6 @@ static_assert(EFI_ACCESS_DENIED == 0x8000000Fu && EFI_INCOMPATIBLE_VERSION == 0x
 // Propagates an error status to the caller and goes on otherwise.
 #define RETURN_IF_ERROR(Expression)                                                                \
   do {                                                                                             \
-    if (EFI_STATUS ReturnIfErrorStatus_ = (Expression); EFI_ERROR(ReturnIfErrorStatus_))          \
+    if (EFI_STATUS ReturnIfErrorStatus_ = (Expression); EFI_ERROR(ReturnIfErrorStatus_))           \
       return ReturnIfErrorStatus_;                                                                 \
   } while (0)

@@ -12,8 +12,7 @@
 
 #include "MmSystemTable.h"
 
-extern "C" EFI_STATUS ImageBindingCallEntry(EFI_PHYSICAL_ADDRESS EntryPoint,
-                                            EFI_HANDLE ImageHandle,
+extern "C" EFI_STATUS ImageBindingCallEntry(EFI_PHYSICAL_ADDRESS EntryPoint, EFI_HANDLE ImageHandle,
                                             EFI_MM_SYSTEM_TABLE *MmSystemTable);
 
 // Checks the descriptor at the core's own relocated entry point the same way,

@@ -90,8 +90,7 @@ typedef EFI_STATUS (*EFI_MM_REGISTER_PROTOCOL_NOTIFY)(const EFI_GUID *Protocol,
                                                       VOID **Registration);
 typedef EFI_STATUS (*EFI_LOCATE_HANDLE)(EFI_LOCATE_SEARCH_TYPE SearchType, EFI_GUID *Protocol,
                                         VOID *SearchKey, UINTN *BufferSize, EFI_HANDLE *Buffer);
-typedef EFI_STATUS (*EFI_LOCATE_PROTOCOL)(EFI_GUID *Protocol, VOID *Registration,
-                                          VOID **Interface);
+typedef EFI_STATUS (*EFI_LOCATE_PROTOCOL)(EFI_GUID *Protocol, VOID *Registration, VOID **Interface);
 typedef EFI_STATUS (*EFI_MM_HANDLER_ENTRY_POINT)(EFI_HANDLE DispatchHandle, const VOID *Context,
                                                  VOID *CommBuffer, UINTN *CommBufferSize);
 typedef EFI_STATUS (*EFI_MM_INTERRUPT_MANAGE)(const EFI_GUID *HandlerType, const VOID *Context,

@@ -20,7 +20,8 @@ TEST(CopyMem, OverlapsInBothDirections) {
   for (Case C : {Case{4, 0, 20}, Case{0, 4, 20}, Case{1, 0, 31}, Case{0, 1, 31}, Case{3, 3, 8}}) {
     auto Bytes = Counting();
     auto Expected = Counting();
-    std::copy(Expected.begin() + C.From, Expected.begin() + C.From + C.Length, Bytes.begin() + C.To);
+    std::copy(Expected.begin() + C.From, Expected.begin() + C.From + C.Length,
+              Bytes.begin() + C.To);
     Expected = Bytes;
     Bytes = Counting();
     EXPECT_EQ(CopyMem(Bytes.data() + C.To, Bytes.data() + C.From, C.Length), Bytes.data() + C.To);

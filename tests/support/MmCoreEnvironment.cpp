@@ -14,6 +14,10 @@ MmCoreEnvironment::MmCoreEnvironment(size_t HeapPages) : HeapMemory(HeapPages * 
   Halvard::gMmst = &Halvard::gMmCoreMmst;
 }
 
-MmCoreEnvironment::~MmCoreEnvironment() { Halvard::gMmst = nullptr; }
+MmCoreEnvironment::~MmCoreEnvironment() {
+  Halvard::gMmst = nullptr;
+}
 
-EFI_MM_SYSTEM_TABLE *MmCoreEnvironment::Mmst() const { return Halvard::gMmst; }
+EFI_MM_SYSTEM_TABLE *MmCoreEnvironment::Mmst() const {
+  return Halvard::gMmst;
+}

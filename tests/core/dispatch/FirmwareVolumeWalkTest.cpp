@@ -97,7 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(FirmwareVolumeWalkTest, ABadHeaderChecksumEndsTheWalkOfEveryType) {
   PlacedVolume Volume(BuildVolume(
-      {RawFile('A'), RawFile('B', {8, 0, 0, EFI_SECTION_RAW, 9, 9, 9, 9}, EFI_FV_FILETYPE_FREEFORM), RawFile('C')}));
+      {RawFile('A'), RawFile('B', {8, 0, 0, EFI_SECTION_RAW, 9, 9, 9, 9}, EFI_FV_FILETYPE_FREEFORM),
+       RawFile('C')}));
   ASSERT_EQ(Walk(Volume.Header()), "ABC");
   reinterpret_cast<uint8_t *>(Volume.File(1))[offsetof(EFI_FFS_FILE_HEADER, Type)] ^= 0x40;
   EXPECT_EQ(Walk(Volume.Header()), "A");

@@ -7,8 +7,12 @@ static int Counter;
 const char *GreetingPointer = Greeting;
 int *CounterPointer = &Counter;
 
-__declspec(noinline) unsigned AddressOfCounter(void) { return (unsigned)&Counter; }
-__declspec(noinline) const char *AddressOfGreeting(void) { return Greeting; }
+__declspec(noinline) unsigned AddressOfCounter(void) {
+  return (unsigned)&Counter;
+}
+__declspec(noinline) const char *AddressOfGreeting(void) {
+  return Greeting;
+}
 
 unsigned FixtureEntry(void *ImageHandle, void *SystemTable) {
   (void)ImageHandle;
