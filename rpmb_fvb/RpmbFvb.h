@@ -70,6 +70,11 @@ static_assert(offsetof(RPMB_NV_HEADER_IMAGE, StoreHeader) == EFI_FV_HEADER_SIZE_
 static_assert(offsetof(RPMB_NV_HEADER_IMAGE, StoreHeader) + sizeof(VAR_STORE_HEADER) ==
               RPMB_NV_HEADER_IMAGE_SIZE);
 
+// Bytes of the store an instance presents: its blocks times their size.
+inline UINT32 StoreSize(const RPMB_FVB_INSTANCE *Instance) {
+  return static_cast<UINT32>(Instance->BlockSize) * Instance->NumBlocks;
+}
+
 // The driver's state: its MM system table and its one instance.
 extern EFI_MM_SYSTEM_TABLE *gMmst;
 extern RPMB_FVB_INSTANCE gRpmbFvbInstance;

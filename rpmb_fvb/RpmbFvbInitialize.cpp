@@ -60,21 +60,21 @@ bool MirrorHoldsNvVolume(const ByteView &Mirror) {
        !CompareGuid(&StoreSignature, &AUTHENTICATED_VARIABLE_STORE_GUID))) {
     return false;
   }
-  UINT32 StoreSize = 0;
-  if (EFI_ERROR(Mirror.Read32(HeaderLength + offsetof(VAR_STORE_HEADER, Size), &StoreSize))) {
+  UINT32 VarStoreSize = 0;
+  if (EFI_ERROR(Mirror.Read32(HeaderLength + offsetof(VAR_STORE_HEADER, Size), &VarStoreSize))) {
     return false;
   }
   // Signed: a header longer than the NV region leaves no size that could match.
-  return static_cast<int64_t>(StoreSize) ==
+  return static_cast<int64_t>(VarStoreSize) ==
          static_cast<int64_t>(NV_REGION_SIZE) - static_cast<int64_t>(HeaderLength);
 }
 
 [[nodiscard]] EFI_STATUS FormatStore(RPMB_FVB_INSTANCE *Instance) {
   UINT8 *Mirror = PointerAt<UINT8>(Instance->MemBaseAddress);
-  const UINT32 StoreSize = static_cast<UINT32>(Instance->BlockSize) * Instance->NumBlocks;
+  const UINT32 Size = StoreSize(Instance);
 
-  SetMem(Mirror, StoreSize, RPMB_ERASED_BYTE);
-  RETURN_IF_ERROR(RpmbDirectRequest(RPMB_SERVICE_WRITE, Mirror, StoreSize, 0));
+  SetMem(Mirror, Size, RPMB_ERASED_BYTE);
+  RETURN_IF_ERROR(RpmbDirectRequest(RPMB_SERVICE_WRITE, Mirror, Size, 0));
 
   PoolBuffer Headers;
   if (EFI_ERROR(PoolBuffer::Allocate(gMmst, RPMB_NV_HEADER_IMAGE_SIZE, &Headers))) {
@@ -122,13 +122,13 @@ EFI_STATUS RpmbFvbInitialize(RPMB_FVB_INSTANCE *Instance) {
   if (Instance->Initialized) {
     return EFI_SUCCESS;
   }
-  const UINT32 StoreSize = static_cast<UINT32>(Instance->BlockSize) * Instance->NumBlocks;
+  const UINT32 Size = StoreSize(Instance);
   VOID *Mirror = PointerAt(Instance->MemBaseAddress);
 
   // The one read of the store; a failure leaves the store untouched.
-  RETURN_IF_ERROR(RpmbDirectRequest(RPMB_SERVICE_READ, Mirror, StoreSize, 0));
+  RETURN_IF_ERROR(RpmbDirectRequest(RPMB_SERVICE_READ, Mirror, Size, 0));
 
-  if (!MirrorHoldsNvVolume(ByteView(Mirror, StoreSize))) {
+  if (!MirrorHoldsNvVolume(ByteView(Mirror, Size))) {
     RETURN_IF_ERROR(FormatStore(Instance));
   }
   Instance->Initialized = TRUE;

@@ -20,10 +20,6 @@ RPMB_FVB_INSTANCE *InstanceFromThis(const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *T
                                                offsetof(RPMB_FVB_INSTANCE, FvbProtocol));
 }
 
-UINT32 StoreSize(const RPMB_FVB_INSTANCE *Instance) {
-  return static_cast<UINT32>(Instance->BlockSize) * Instance->NumBlocks;
-}
-
 // The store offset of [Lba, Offset, NumBytes) when the whole range lies in the
 // store. Callers pass any values: the sum is formed in 64 bits and checked at
 // every step, so no range past the mirror or the store ever gets through.

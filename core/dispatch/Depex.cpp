@@ -3,6 +3,7 @@
 #include "base/BaseMemory.h"
 #include "base/Guid.h"
 #include "core/dispatch/Dispatcher.h"
+#include "core/services/Allocator.h"
 #include "core/services/CoreServices.h"
 
 namespace Halvard {
@@ -22,16 +23,14 @@ constexpr UINTN GUID_OPERAND_SIZE = 1 + sizeof(EFI_GUID);
 
 [[nodiscard]] BOOLEAN GrowDepexStack() {
   const UINTN OldSize = static_cast<UINTN>(DepexStack.End - DepexStack.Start);
-  VOID *Buffer = nullptr;
-  if (EFI_ERROR(
-          gMmst->MmAllocatePool(EfiRuntimeServicesData, OldSize + DEPEX_STACK_GROWTH, &Buffer))) {
+  auto *NewStart = static_cast<UINT8 *>(AllocatePool(OldSize + DEPEX_STACK_GROWTH));
+  if (NewStart == nullptr) {
     return FALSE;
   }
-  auto *NewStart = static_cast<UINT8 *>(Buffer);
   const UINTN Used = static_cast<UINTN>(DepexStack.Top - DepexStack.Start);
   if (DepexStack.Start != nullptr) {
     CopyMem(NewStart, DepexStack.Start, OldSize);
-    (void)gMmst->MmFreePool(DepexStack.Start);
+    FreePool(DepexStack.Start);
   }
   DepexStack.Start = NewStart;
   DepexStack.End = NewStart + OldSize + DEPEX_STACK_GROWTH;

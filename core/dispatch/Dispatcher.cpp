@@ -5,6 +5,7 @@
 #include "ImageBinding.h"
 #include "base/BaseMemory.h"
 #include "base/ByteView.h"
+#include "base/DriverStartup.h"
 #include "base/Guid.h"
 #include "base/LinkedList.h"
 #include "core/dispatch/Depex.h"
@@ -36,21 +37,20 @@ BOOLEAN IsKnownVolume(const EFI_FIRMWARE_VOLUME_HEADER *Volume) {
 }
 
 const SECTION_EXTRACTION_TABLE *SectionExtractionTable() {
-  if (gHobList == nullptr) {
+  ByteView Data;
+  if (EFI_ERROR(GetGuidHobBytes(gHobList, &SECTION_EXTRACTION_HOB_GUID, &Data)) ||
+      Data.Length() < sizeof(SECTION_EXTRACTION_TABLE)) {
     return nullptr;
   }
-  EFI_HOB_GUID_TYPE *Hob = FindGuidHob(&SECTION_EXTRACTION_HOB_GUID, gHobList);
-  if (Hob == nullptr || GuidHobDataSize(Hob) < sizeof(SECTION_EXTRACTION_TABLE)) {
-    return nullptr;
-  }
-  return reinterpret_cast<const SECTION_EXTRACTION_TABLE *>(reinterpret_cast<UINT8 *>(Hob) +
-                                                            sizeof(EFI_HOB_GUID_TYPE));
+  return reinterpret_cast<const SECTION_EXTRACTION_TABLE *>(Data.Bytes());
 }
 
 UINTN PagesFor(UINT32 Bytes) {
   return (static_cast<UINTN>(Bytes) + EFI_PAGE_SIZE - 1) >> EFI_PAGE_SHIFT;
 }
 
+// Not AllocatePages: a handler that needs no scratch asks for 0 pages, and
+// that must not fail.
 [[nodiscard]] VOID *AllocateWholePages(UINTN Pages) {
   EFI_PHYSICAL_ADDRESS Memory = 0;
   if (EFI_ERROR(gMmst->MmAllocatePages(AllocateAnyPages, EfiRuntimeServicesData, Pages, &Memory))) {

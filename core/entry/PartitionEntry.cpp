@@ -25,13 +25,16 @@ constexpr UINT32 PE_FILE_HEADER_END = 24;    // signature + file header
 constexpr UINT32 PE_ENTRY_POINT_OFFSET = 40; // AddressOfEntryPoint in the optional header
 constexpr UINT32 TE_ENTRY_POINT_OFFSET = offsetof(EFI_TE_IMAGE_HEADER, AddressOfEntryPoint);
 
+constexpr UINTN PROCESSOR_INFO_HEADER_SIZE = offsetof(PROCESSOR_INFO_HOB_DATA, ProcessorInfo);
+
 // Bytes the start-up HOB list takes for CpuCount processors: the handoff HOB,
 // the six HOBs after it and the end-of-list HOB.
 UINT64 StartupHobListSize(UINT32 CpuCount) {
   auto Rounded = [](UINT64 Length) { return (Length + 7) & ~UINT64{7}; };
   return sizeof(EFI_HOB_HANDOFF_INFO_TABLE) + sizeof(EFI_HOB_FIRMWARE_VOLUME) +
          sizeof(EFI_HOB_RESOURCE_DESCRIPTOR) +
-         Rounded(sizeof(EFI_HOB_GUID_TYPE) + 16 + 48ull * CpuCount) +
+         Rounded(sizeof(EFI_HOB_GUID_TYPE) + PROCESSOR_INFO_HEADER_SIZE +
+                 UINT64{sizeof(EFI_PROCESSOR_INFORMATION)} * CpuCount) +
          Rounded(sizeof(EFI_HOB_GUID_TYPE) + sizeof(EFI_MMRAM_DESCRIPTOR)) +
          Rounded(sizeof(EFI_HOB_GUID_TYPE) + sizeof(UINT32)) +
          Rounded(sizeof(EFI_HOB_GUID_TYPE) + sizeof(EFI_MMRAM_HOB_DESCRIPTOR_BLOCK) +
@@ -40,7 +43,10 @@ UINT64 StartupHobListSize(UINT32 CpuCount) {
 }
 
 // The largest processor count whose HOB length still fits a HobLength.
-constexpr UINT32 MAX_STARTUP_CPUS = (0xFFF8 - sizeof(EFI_HOB_GUID_TYPE) - 16) / 48;
+constexpr UINT32 MAX_STARTUP_CPUS =
+    (0xFFF8 - sizeof(EFI_HOB_GUID_TYPE) - PROCESSOR_INFO_HEADER_SIZE) /
+    sizeof(EFI_PROCESSOR_INFORMATION);
+static_assert(MAX_STARTUP_CPUS == 1364);
 
 // Boot information the rest of start-up can build on. A record whose region
 // count is not the six start-up describes, or whose heap cannot hold the
@@ -205,8 +211,8 @@ void BuildStartupHobList(const PARTITION_BOOT_INFO *Info) {
 
   const UINT32 CpuCount = Info->CpuCount;
   auto *Processors = static_cast<PROCESSOR_INFO_HOB_DATA *>(
-      CreateGuidHob(&PROCESSOR_INFO_HOB_GUID, offsetof(PROCESSOR_INFO_HOB_DATA, ProcessorInfo) +
-                                                  sizeof(EFI_PROCESSOR_INFORMATION) * CpuCount));
+      CreateGuidHob(&PROCESSOR_INFO_HOB_GUID,
+                    PROCESSOR_INFO_HEADER_SIZE + sizeof(EFI_PROCESSOR_INFORMATION) * CpuCount));
   Processors->ProcessorCount = CpuCount;
   Processors->EnabledProcessorCount = CpuCount;
   const auto *Cpus = PointerAt<const UINT8>(Info->CpuInfo);
@@ -279,7 +285,7 @@ void BuildStartupHobList(const PARTITION_BOOT_INFO *Info) {
   return EFI_SUCCESS;
 }
 
-// Steps 3 to 8 of start-up once the boot information is known to be usable.
+// The rest of start-up once the boot information is known to be usable.
 [[nodiscard]] EFI_STATUS StartCore(const PARTITION_BOOT_INFO &Info) {
   VOID *CoreImage = nullptr;
   UINT32 CoreImageLength = 0;

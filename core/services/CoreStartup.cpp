@@ -3,7 +3,9 @@
 #include "Hob.h"
 #include "MmConfiguration.h"
 #include "base/BaseMemory.h"
+#include "base/ByteView.h"
 #include "base/CheckedMath.h"
+#include "base/DriverStartup.h"
 #include "core/dispatch/Dispatcher.h"
 #include "core/dispatch/SectionExtraction.h"
 #include "core/services/Allocator.h"
@@ -17,27 +19,34 @@ namespace Halvard {
 
 namespace {
 
-// The MMRAM ranges as the core state record of a CORE_DATA_HOB_GUID HOB names
-// them, or as the MMRAM ranges HOB lists them.
+// The core state record a CORE_DATA_HOB_GUID HOB hands over: FALSE when there
+// is no such HOB or its data cannot hold the record's address.
+[[nodiscard]] BOOLEAN HandedOverCoreState(VOID *HobList, MM_CORE_STATE **State) {
+  ByteView Data;
+  UINT64 Address = 0;
+  if (EFI_ERROR(GetGuidHobBytes(HobList, &CORE_DATA_HOB_GUID, &Data)) ||
+      EFI_ERROR(Data.Read64(0, &Address))) {
+    return FALSE;
+  }
+  *State = PointerAt<MM_CORE_STATE>(Address);
+  return TRUE;
+}
+
+// The MMRAM ranges as a handed-over core state record names them, or as the
+// MMRAM ranges HOB lists them.
 void GiveMemoryToAllocator(VOID *HobList) {
   InitializeMemoryServices();
-  if (EFI_HOB_GUID_TYPE *CoreData = FindGuidHob(&CORE_DATA_HOB_GUID, HobList);
-      CoreData != nullptr && GuidHobDataSize(CoreData) >= sizeof(UINT64)) {
-    UINT64 Address;
-    CopyMem(&Address, reinterpret_cast<UINT8 *>(CoreData) + sizeof(EFI_HOB_GUID_TYPE),
-            sizeof(Address));
-    auto *State = PointerAt<MM_CORE_STATE>(Address);
+  MM_CORE_STATE *State = nullptr;
+  ByteView Ranges;
+  if (HandedOverCoreState(HobList, &State)) {
     AddMmramRangesToAllocator(PointerAt<EFI_MMRAM_DESCRIPTOR>(State->Ranges),
                               static_cast<UINTN>(State->RangeCount));
-  } else if (EFI_HOB_GUID_TYPE *Ranges = FindGuidHob(&MMRAM_RANGES_HOB_GUID, HobList);
-             Ranges != nullptr &&
-             GuidHobDataSize(Ranges) >= sizeof(EFI_MMRAM_HOB_DESCRIPTOR_BLOCK)) {
-    auto *Block = reinterpret_cast<EFI_MMRAM_HOB_DESCRIPTOR_BLOCK *>(
-        reinterpret_cast<UINT8 *>(Ranges) + sizeof(EFI_HOB_GUID_TYPE));
+  } else if (!EFI_ERROR(GetGuidHobBytes(HobList, &MMRAM_RANGES_HOB_GUID, &Ranges)) &&
+             Ranges.Length() >= sizeof(EFI_MMRAM_HOB_DESCRIPTOR_BLOCK)) {
+    auto *Block = reinterpret_cast<const EFI_MMRAM_HOB_DESCRIPTOR_BLOCK *>(Ranges.Bytes());
     // Never more descriptors than the HOB carries.
-    const UINTN Room =
-        (GuidHobDataSize(Ranges) - offsetof(EFI_MMRAM_HOB_DESCRIPTOR_BLOCK, Descriptor)) /
-        sizeof(EFI_MMRAM_DESCRIPTOR);
+    const UINTN Room = (Ranges.Length() - offsetof(EFI_MMRAM_HOB_DESCRIPTOR_BLOCK, Descriptor)) /
+                       sizeof(EFI_MMRAM_DESCRIPTOR);
     const UINTN Count =
         Block->NumberOfMmReservedRegions < Room ? Block->NumberOfMmReservedRegions : Room;
     AddMmramRangesToAllocator(Block->Descriptor, Count);
@@ -92,17 +101,11 @@ void CreateSectionExtractionHob(UINT64 RoomEnd) {
 }
 
 void SetUpCoreState(VOID *HobList) {
-  if (EFI_HOB_GUID_TYPE *CoreData = FindGuidHob(&CORE_DATA_HOB_GUID, HobList);
-      CoreData != nullptr && GuidHobDataSize(CoreData) >= sizeof(UINT64)) {
-    UINT64 Address;
-    CopyMem(&Address, reinterpret_cast<UINT8 *>(CoreData) + sizeof(EFI_HOB_GUID_TYPE),
-            sizeof(Address));
-    gMmCoreState = PointerAt<MM_CORE_STATE>(Address);
-  } else if (EFI_HOB_GUID_TYPE *Ranges = FindGuidHob(&MMRAM_RANGES_HOB_GUID, HobList);
-             Ranges != nullptr) {
-    (void)CreateCoreState(reinterpret_cast<EFI_MMRAM_HOB_DESCRIPTOR_BLOCK *>(
-                              reinterpret_cast<UINT8 *>(Ranges) + sizeof(EFI_HOB_GUID_TYPE)),
-                          GuidHobDataSize(Ranges));
+  ByteView Ranges;
+  if (!HandedOverCoreState(HobList, &gMmCoreState) &&
+      !EFI_ERROR(GetGuidHobBytes(HobList, &MMRAM_RANGES_HOB_GUID, &Ranges))) {
+    (void)CreateCoreState(reinterpret_cast<const EFI_MMRAM_HOB_DESCRIPTOR_BLOCK *>(Ranges.Bytes()),
+                          Ranges.Length());
   }
   if (gMmCoreState == nullptr) {
     return;

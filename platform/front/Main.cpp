@@ -6,10 +6,6 @@
 // Exit status: 0 when the report code is 0, 1 when it is not, 2 for a command
 // line that cannot be run, 3 when the platform or the partition failed, 4 when
 // the RPMB service cut the power as the run asked (it prints "power cut").
-#include <unistd.h>
-
-#include <climits>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -18,6 +14,7 @@
 #include "EfiStatus.h"
 #include "client/InProcessTransport.h"
 #include "client/MmCommunicateClient.h"
+#include "platform/HexText.h"
 #include "platform/HostPlatform.h"
 #include "platform/PlatformError.h"
 #include "platform/front/FrontOptions.h"
@@ -69,11 +66,8 @@ std::string StatusName(uint32_t Status) {
     return "EFI_ACCESS_DENIED";
   case EFI_INCOMPATIBLE_VERSION:
     return "EFI_INCOMPATIBLE_VERSION";
-  default: {
-    char Text[16];
-    std::snprintf(Text, sizeof(Text), "0x%08X", Status);
-    return Text;
-  }
+  default:
+    return Platform::Hex(Status);
   }
 }
 

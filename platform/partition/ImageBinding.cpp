@@ -28,10 +28,6 @@ EFI_STATUS Refuse(uint32_t Address, EFI_STATUS Status, const std::string &Name,
   return Status;
 }
 
-} // namespace
-
-namespace {
-
 // The descriptor at a relocated entry point, checked; Name gets its name.
 EFI_STATUS CheckDescriptor(EFI_PHYSICAL_ADDRESS EntryPoint, std::string *Name,
                            std::string *Problem) {

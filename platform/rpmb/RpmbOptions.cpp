@@ -109,16 +109,4 @@ void CheckRpmbOptions(const RpmbRunOptions &Options) {
   }
 }
 
-std::string_view RpmbOptionsUsage() {
-  return "  --store FILE             the RPMB store file (default ./partition-store.bin;\n"
-         "                           created blank, all 0xFF, when missing)\n"
-         "  --rpmb-stats             at exit, print the RPMB request counts on stderr\n"
-         "  --rpmb-log               print each RPMB request on stderr\n"
-         "  --cut-after-writes N     cut the power at write N+1 (after N answered writes)\n"
-         "  --torn-frames K          with a cut: the first K 256-byte frames of the cut\n"
-         "                           write still land\n"
-         "  --refuse-write N=STATUS  answer write N (from 1) with STATUS, a non-zero\n"
-         "                           signed status, and apply nothing; repeatable\n";
-}
-
 } // namespace Platform

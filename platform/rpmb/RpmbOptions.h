@@ -33,16 +33,13 @@ struct RpmbRunOptions {
 
 // Takes the option at Arguments[Index] (and its value, when that is the next
 // word) into Options. Returns the number of words taken, 0 when the word is
-// not an RPMB option. A malformed or repeated value throws
-// std::invalid_argument with a message naming the option.
+// not an RPMB option. A malformed value throws std::invalid_argument with a
+// message naming the option.
 size_t ParseRpmbOption(std::span<const std::string_view> Arguments, size_t Index,
                        RpmbRunOptions &Options);
 
 // Checks what only the whole command line shows (--torn-frames without
 // --cut-after-writes). Throws std::invalid_argument.
 void CheckRpmbOptions(const RpmbRunOptions &Options);
-
-// The lines of usage text for these options.
-std::string_view RpmbOptionsUsage();
 
 } // namespace Platform

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "PartitionVolume.h"
-#include "VolumeError.h"
 #include "VolumeReader.h"
 
 namespace {
@@ -78,9 +77,6 @@ int main(int Argc, char **Argv) {
       return Print(Arguments[1]);
     }
     return Usage("unknown command '" + Arguments[0] + "'");
-  } catch (const VolumeTools::VolumeError &Error) {
-    std::cerr << "partition-image: " << Error.what() << "\n";
-    return 1;
   } catch (const std::exception &Error) {
     std::cerr << "partition-image: " << Error.what() << "\n";
     return 1;

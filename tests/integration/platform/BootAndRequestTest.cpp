@@ -21,6 +21,7 @@
 #include "client/InProcessTransport.h"
 #include "client/MmCommunicateClient.h"
 #include "tests/integration/platform/PlatformFixture.h"
+#include "tests/support/ScratchDirectory.h"
 
 namespace {
 
@@ -186,13 +187,11 @@ std::filesystem::path TamperedVolume(const std::filesystem::path &Directory,
 }
 
 TEST(PlatformBootTest, TheBindingRefusesADescriptorThatWasNotRelocatedToItsAddress) {
-  std::string Template = (std::filesystem::temp_directory_path() / "binding-XXXXXX").string();
-  ASSERT_NE(mkdtemp(Template.data()), nullptr);
-  const std::filesystem::path Directory = Template;
+  const ScratchDirectory Directory("binding");
 
   {
     Platform::PlatformOptions Options = DefaultOptions();
-    Options.Volume = TamperedVolume(Directory, "Pellin").string();
+    Options.Volume = TamperedVolume(Directory.Path(), "Pellin").string();
     HostPlatform Host(Options);
     const Platform::BootResult Boot = Host.Boot();
     EXPECT_EQ(Boot.ReportCode, 0);
@@ -209,14 +208,13 @@ TEST(PlatformBootTest, TheBindingRefusesADescriptorThatWasNotRelocatedToItsAddre
   }
   {
     Platform::PlatformOptions Options = DefaultOptions();
-    Options.Volume = TamperedVolume(Directory, "Halvard").string();
+    Options.Volume = TamperedVolume(Directory.Path(), "Halvard").string();
     HostPlatform Host(Options);
     const Platform::BootResult Boot = Host.Boot();
     ASSERT_TRUE(Boot.Core.has_value());
     EXPECT_EQ(Boot.Core->Status, EFI_LOAD_ERROR);
     EXPECT_NE(Boot.Core->Detail.find("was not relocated"), std::string::npos) << Boot.Core->Detail;
   }
-  std::filesystem::remove_all(Directory);
 }
 
 struct RecordingStore : Platform::EndpointService {

@@ -10,6 +10,8 @@
 #include <iterator>
 #include <string>
 
+#include "tests/support/ScratchDirectory.h"
+
 namespace {
 
 struct CommandResult {
@@ -25,18 +27,12 @@ const std::string Volume = std::string(" --volume ") + PARTITION_VOLUME;
 // writes by default (the store file) lands there and goes with it.
 class FrontTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    std::string Template = (std::filesystem::temp_directory_path() / "front-XXXXXX").string();
-    ASSERT_NE(mkdtemp(Template.data()), nullptr);
-    Directory = Template;
-  }
-  void TearDown() override { std::filesystem::remove_all(Directory); }
-
   CommandResult RunCommand(const std::string &Command) const {
     const std::string Out = (Directory / "front.out").string();
     const std::string Err = (Directory / "front.err").string();
     const int Raw = std::system(
-        ("cd '" + Directory.string() + "' && " + Command + " >" + Out + " 2>" + Err).c_str());
+        ("cd '" + Directory.Path().string() + "' && " + Command + " >" + Out + " 2>" + Err)
+            .c_str());
     auto Slurp = [](const std::string &Path) {
       std::ifstream Stream(Path);
       return std::string(std::istreambuf_iterator<char>(Stream), std::istreambuf_iterator<char>());
@@ -44,7 +40,7 @@ protected:
     return {WIFEXITED(Raw) ? WEXITSTATUS(Raw) : -1, Slurp(Out), Slurp(Err)};
   }
 
-  std::filesystem::path Directory;
+  ScratchDirectory Directory{"front"};
 };
 
 TEST_F(FrontTest, BootPrintsTheReportAndTheImagesInOrder) {
@@ -108,7 +104,7 @@ TEST_F(FrontTest, CommandLinesThatCannotRunAreExplained) {
     EXPECT_EQ(Result.Out, "");
   }
   // None of them got as far as making a store, a trace or anything else.
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(Directory),
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(Directory.Path()),
                           std::filesystem::directory_iterator()),
             2); // front.out and front.err
 }

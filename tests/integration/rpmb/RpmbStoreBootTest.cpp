@@ -18,6 +18,7 @@
 #include "EfiGuid.h"
 #include "RpmbStore.h"
 #include "platform/rpmb/RpmbStoreFile.h"
+#include "tests/support/ScratchDirectory.h"
 
 extern char **environ;
 
@@ -104,14 +105,6 @@ struct RunResult {
 
 class RpmbStoreBoot : public ::testing::Test {
 protected:
-  void SetUp() override {
-    std::string Template = (std::filesystem::temp_directory_path() / "rpmb-boot-XXXXXX").string();
-    ASSERT_NE(mkdtemp(Template.data()), nullptr);
-    Directory = Template;
-    Store = Directory / "store.bin";
-  }
-  void TearDown() override { std::filesystem::remove_all(Directory); }
-
   // `platform boot --store STORE --rpmb-stats` and the given options.
   RunResult Boot(std::vector<std::string> Options = {}) {
     std::vector<std::string> Words = {PLATFORM_PROGRAM, "boot", "--store", Store.string(),
@@ -145,8 +138,8 @@ protected:
     return Result;
   }
 
-  std::filesystem::path Directory;
-  std::filesystem::path Store;
+  ScratchDirectory Directory{"rpmb-boot"};
+  std::filesystem::path Store = Directory / "store.bin";
 };
 
 constexpr const char *LoadAndFormat = "rpmb: reads=1 writes=2 read-bytes=49152 write-bytes=49252";

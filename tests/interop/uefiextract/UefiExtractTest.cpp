@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "PartitionVolume.h"
+#include "tests/support/ScratchDirectory.h"
 
 namespace fs = std::filesystem;
 
@@ -50,24 +51,16 @@ std::vector<fs::path> Children(const fs::path &Folder) {
 class UefiExtract : public testing::Test {
 protected:
   void SetUp() override {
-    std::string Template = (fs::temp_directory_path() / "uefiextract-XXXXXX").string();
-    ASSERT_NE(mkdtemp(Template.data()), nullptr);
-    Dir = Template;
     std::vector<uint8_t> Volume = PartitionAssembler::BuildPartitionVolume();
     std::ofstream(Dir / "partition.fv", std::ios::binary)
         .write(reinterpret_cast<const char *>(Volume.data()),
                static_cast<std::streamsize>(Volume.size()));
-    std::string Command = "cd '" + Dir.string() +
+    std::string Command = "cd '" + Dir.Path().string() +
                           "' && '" UEFIEXTRACT_PROGRAM "' partition.fv all > extract.log 2>&1";
     ASSERT_EQ(std::system(Command.c_str()), 0) << ReadText(Dir / "extract.log");
     Log = ReadText(Dir / "extract.log");
   }
-  void TearDown() override {
-    if (!Dir.empty())
-      fs::remove_all(Dir);
-  }
-
-  fs::path Dir;
+  ScratchDirectory Dir{"uefiextract"};
   std::string Log;
 };
 

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <span>
@@ -15,6 +14,7 @@
 #include "Ffa.h"
 #include "RpmbStore.h"
 #include "platform/rpmb/RpmbService.h"
+#include "tests/support/ScratchDirectory.h"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -81,14 +81,6 @@ inline int32_t StatusOf(const Platform::RpmbReply &Reply) {
 // A fresh directory per test, removed afterwards.
 class RpmbServiceTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    std::string Template = (std::filesystem::temp_directory_path() / "rpmb-test-XXXXXX").string();
-    ASSERT_NE(mkdtemp(Template.data()), nullptr);
-    Directory = Template;
-    StorePath = Directory / "store.bin";
-  }
-  void TearDown() override { std::filesystem::remove_all(Directory); }
-
   Platform::RpmbService::Settings Settings(Platform::RpmbFaultPlan Faults = {}) const {
     return {StorePath, std::move(Faults), nullptr};
   }
@@ -101,7 +93,7 @@ protected:
         Memory.Resolver()));
   }
 
-  std::filesystem::path Directory;
-  std::filesystem::path StorePath;
+  ScratchDirectory Directory{"rpmb-test"};
+  std::filesystem::path StorePath = Directory / "store.bin";
   FakePartitionMemory Memory;
 };

@@ -30,7 +30,7 @@ TEST_F(RpmbServiceTest, MissingStoreIsCreatedBlankAndNothingElseIsLeft) {
   { RpmbStoreFile Store(StorePath); }
   EXPECT_EQ(FileBytes(StorePath), Bytes(RPMB_STORE_SIZE, 0xFF));
   size_t Entries = 0;
-  for ([[maybe_unused]] const auto &Entry : std::filesystem::directory_iterator(Directory)) {
+  for ([[maybe_unused]] const auto &Entry : std::filesystem::directory_iterator(Directory.Path())) {
     Entries++;
   }
   EXPECT_EQ(Entries, 1u);
@@ -81,8 +81,8 @@ TEST_F(RpmbServiceTest, StoreThatCannotBeMadeOrIsNoFileIsNamed) {
   EXPECT_NE(Message.find(Nowhere.string()), std::string::npos) << Message;
   EXPECT_FALSE(std::filesystem::exists(Nowhere.parent_path()));
 
-  Message = OpenError(Directory);
-  EXPECT_NE(Message.find(Directory.string()), std::string::npos) << Message;
+  Message = OpenError(Directory.Path());
+  EXPECT_NE(Message.find(Directory.Path().string()), std::string::npos) << Message;
 }
 
 } // namespace
