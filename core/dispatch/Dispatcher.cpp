@@ -135,6 +135,18 @@ void FreeWholePages(VOID *Buffer, UINTN Pages) {
     if (Type == EFI_SECTION_FIRMWARE_VOLUME_IMAGE) {
       auto *Inner = reinterpret_cast<EFI_FIRMWARE_VOLUME_HEADER *>(
           const_cast<UINT8 *>(Sections.Bytes()) + Offset + sizeof(EFI_COMMON_SECTION_HEADER));
+      // The inner walk goes by the inner volume's own header and FvLength:
+      // both must lie within this section.
+      const UINT32 InnerSize = Size - sizeof(EFI_COMMON_SECTION_HEADER);
+      UINT64 InnerLength = 0;
+      if (InnerSize < sizeof(EFI_FIRMWARE_VOLUME_HEADER) ||
+          EFI_ERROR(Sections.Read64(Offset + sizeof(EFI_COMMON_SECTION_HEADER) +
+                                        offsetof(EFI_FIRMWARE_VOLUME_HEADER, FvLength),
+                                    &InnerLength)) ||
+          InnerLength > InnerSize) {
+        Status = EFI_VOLUME_CORRUPTED;
+        break;
+      }
       Status = ScanFirmwareVolume(Inner);
       if (EFI_ERROR(Status)) {
         break;

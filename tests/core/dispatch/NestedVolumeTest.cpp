@@ -133,6 +133,17 @@ INSTANTIATE_TEST_SUITE_P(
                       PassOnCase{"InformationFails", Handled, EFI_UNSUPPORTED}),
     [](const ::testing::TestParamInfo<PassOnCase> &Info) { return Info.param.Name; });
 
+// A volume image section whose volume claims one byte more than the section
+// holds: its walk would read past the decoded output.
+std::vector<uint8_t> InnerVolumeLongerThanItsSection() {
+  std::vector<uint8_t> Inner =
+      BuildVolume({DriverFile({"Inner", TestGuid(1), Expression("TRUE")})});
+  const uint64_t Claimed = Inner.size() + 1;
+  std::memcpy(Inner.data() + offsetof(EFI_FIRMWARE_VOLUME_HEADER, FvLength), &Claimed,
+              sizeof(Claimed));
+  return SectionBytes(EFI_SECTION_FIRMWARE_VOLUME_IMAGE, Inner);
+}
+
 struct FailureCase {
   const char *Name;
   std::vector<uint8_t> Output;
@@ -162,6 +173,11 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"SectionBelowFourBytes", SectionBytes(EFI_SECTION_RAW, {1, 2, 3, 4}, 3),
                     EFI_SUCCESS, EFI_VOLUME_CORRUPTED},
         FailureCase{"SectionPastTheOutput", SectionBytes(EFI_SECTION_RAW, {1, 2, 3, 4}, 9),
+                    EFI_SUCCESS, EFI_VOLUME_CORRUPTED},
+        FailureCase{"InnerVolumeLongerThanItsSection", InnerVolumeLongerThanItsSection(),
+                    EFI_SUCCESS, EFI_VOLUME_CORRUPTED},
+        FailureCase{"InnerVolumeHeaderCutShort",
+                    SectionBytes(EFI_SECTION_FIRMWARE_VOLUME_IMAGE, std::vector<uint8_t>(40, 0)),
                     EFI_SUCCESS, EFI_VOLUME_CORRUPTED}),
     [](const ::testing::TestParamInfo<FailureCase> &Info) { return Info.param.Name; });
 

@@ -350,6 +350,14 @@ INSTANTIATE_TEST_SUITE_P(
                    false,
                    FFA_VERSION_1_0,
                    {StartupVolumeSpec::Core::Pe32, 0x01C2, 0, 0x3000}},
+        // A failed relocation is reported through the same mapping (a load
+        // error as 0), and start-up goes on.
+        ReportCase{"CoreRelocationFails",
+                   Unchanged,
+                   0,
+                   true,
+                   FFA_VERSION_1_0,
+                   {StartupVolumeSpec::Core::Pe32, 0x01C2, 0, 0, true}},
         ReportCase{
             "TeOnlyCore", Unchanged, 0, true, FFA_VERSION_1_0, {StartupVolumeSpec::Core::Te}}),
     [](const ::testing::TestParamInfo<ReportCase> &Info) { return Info.param.Name; });

@@ -17,6 +17,7 @@ struct StartupVolumeSpec {
   uint16_t CoreMachine = 0x01C2;
   uint32_t CoreSectionAlignment = 0;  // 0: as written (4 KiB)
   uint32_t CoreSizeOfImageGrowth = 0; // bytes SizeOfImage claims beyond the file (PE32)
+  bool CoreRelocationBroken = false;  // first relocation block of size 0 (PE32)
   std::vector<std::string> Drivers = {"Probe"};
 };
 
@@ -41,6 +42,12 @@ inline ImageTools::WrittenImage StartupCoreImage(const StartupVolumeSpec &Spec) 
   }
   if (Spec.CoreSizeOfImageGrowth != 0) {
     Patch32(56, Written.Layout.SizeOfImage + Spec.CoreSizeOfImageGrowth); // SizeOfImage
+  }
+  if (Spec.CoreRelocationBroken) {
+    // File offset = RVA in written images; SizeOfBlock follows VirtualAddress.
+    for (int Byte = 0; Byte < 4; Byte++) {
+      Written.Bytes.at(Written.Layout.RelocationRva + 4 + Byte) = 0;
+    }
   }
   return Written;
 }
