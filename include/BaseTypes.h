@@ -36,6 +36,14 @@ static_assert(sizeof(VOID *) == 4 && sizeof(EFI_HANDLE) == 4);
 static_assert(alignof(UINT64) == 8 && alignof(INT64) == 8);
 static_assert(sizeof(CHAR16) == 2);
 
+// A record signature: four characters read as a little-endian UINT32.
+constexpr UINT32 FourCharacterSignature(const char (&Text)[5]) {
+  return static_cast<UINT32>(static_cast<UINT8>(Text[0])) |
+         static_cast<UINT32>(static_cast<UINT8>(Text[1])) << 8 |
+         static_cast<UINT32>(static_cast<UINT8>(Text[2])) << 16 |
+         static_cast<UINT32>(static_cast<UINT8>(Text[3])) << 24;
+}
+
 // The address of a pointer as the partition sees it, and back.
 inline UINTN AddressOf(const volatile VOID *Pointer) {
   return reinterpret_cast<UINTN>(Pointer);

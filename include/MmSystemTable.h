@@ -7,6 +7,7 @@
 #include "EfiStatus.h"
 
 inline constexpr UINT64 MM_MMST_SIGNATURE = 0x54534D53u; // "SMST"
+static_assert(MM_MMST_SIGNATURE == FourCharacterSignature("SMST"));
 inline constexpr UINT32 MM_SYSTEM_TABLE_REVISION = 0x0001003Cu;
 inline constexpr UINT32 MM_REQUIRED_REVISION = 0x00010032u;
 

@@ -18,6 +18,7 @@
 namespace Pellin {
 
 inline constexpr UINT32 RPMB_FVB_SIGNATURE = 0x626D7072; // "rpmb"
+static_assert(RPMB_FVB_SIGNATURE == FourCharacterSignature("rpmb"));
 
 // What GetAttributes reports and the volume header carries.
 inline constexpr EFI_FVB_ATTRIBUTES_2 RPMB_FVB_ATTRIBUTES =

@@ -10,6 +10,8 @@ namespace Halvard {
 
 inline constexpr UINT32 KNOWN_FV_SIGNATURE = 0x776F6E6B;  // "know"
 inline constexpr UINT32 MM_DRIVER_SIGNATURE = 0x76726473; // "sdrv"
+static_assert(KNOWN_FV_SIGNATURE == FourCharacterSignature("know"));
+static_assert(MM_DRIVER_SIGNATURE == FourCharacterSignature("sdrv"));
 
 struct KNOWN_FV_RECORD {
   UINT32 Signature;

@@ -11,6 +11,7 @@
 namespace Halvard {
 
 inline constexpr UINT64 MM_CORE_STATE_SIGNATURE = 0x63696D6Du; // "mmic"
+static_assert(MM_CORE_STATE_SIGNATURE == FourCharacterSignature("mmic"));
 
 struct MM_CORE_STATE {
   UINT64 Signature;

@@ -18,9 +18,8 @@ namespace Halvard {
 
 inline constexpr UINT32 MMI_TYPE_SIGNATURE = 0x65696D6Du;    // "mmie"
 inline constexpr UINT32 MMI_HANDLER_SIGNATURE = 0x68696D6Du; // "mmih"
-static_assert(MMI_TYPE_SIGNATURE == ('m' | 'm' << 8 | 'i' << 16 | static_cast<UINT32>('e') << 24));
-static_assert(MMI_HANDLER_SIGNATURE ==
-              ('m' | 'm' << 8 | 'i' << 16 | static_cast<UINT32>('h') << 24));
+static_assert(MMI_TYPE_SIGNATURE == FourCharacterSignature("mmie"));
+static_assert(MMI_HANDLER_SIGNATURE == FourCharacterSignature("mmih"));
 
 // One per handler-type GUID that has handlers.
 struct MMI_TYPE_RECORD {

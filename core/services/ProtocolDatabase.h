@@ -23,12 +23,6 @@ inline constexpr UINT32 PROTOCOL_ENTRY_SIGNATURE = 0x65747270u;     // "prte"
 inline constexpr UINT32 PROTOCOL_INTERFACE_SIGNATURE = 0x63666970u; // "pifc"
 inline constexpr UINT32 PROTOCOL_NOTIFY_SIGNATURE = 0x6E747270u;    // "prtn"
 
-constexpr UINT32 FourCharacterSignature(const char (&Text)[5]) {
-  return static_cast<UINT32>(static_cast<UINT8>(Text[0])) |
-         static_cast<UINT32>(static_cast<UINT8>(Text[1])) << 8 |
-         static_cast<UINT32>(static_cast<UINT8>(Text[2])) << 16 |
-         static_cast<UINT32>(static_cast<UINT8>(Text[3])) << 24;
-}
 static_assert(HANDLE_SIGNATURE == FourCharacterSignature("hndl"));
 static_assert(PROTOCOL_ENTRY_SIGNATURE == FourCharacterSignature("prte"));
 static_assert(PROTOCOL_INTERFACE_SIGNATURE == FourCharacterSignature("pifc"));
