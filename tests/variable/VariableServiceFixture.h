@@ -1,0 +1,179 @@
+// The variable service set up as its start-up leaves it, for the tests of
+// lookup and update: the service state, the NV copy (cached volume header and
+// NV cache), the volatile store with its scratch area behind it, an optional
+// HOB store, and the live NV region behind an FVB (a RecordingFvb, or the
+// real RPMB driver). Each store is a buffer of exactly its own size, so that
+// AddressSanitizer catches a read or write past any of them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "EfiStatus.h"
+#include "MmSystemTable.h"
+#include "tests/support/MmCoreEnvironment.h"
+#include "tests/variable/RecordingFvb.h"
+#include "tests/variable/VariableStoreImage.h"
+#include "variable/AuthServices.h"
+#include "variable/OstrelImage.h"
+#include "variable/VariableLookup.h"
+#include "variable/VariableState.h"
+#include "variable/VariableUpdate.h"
+
+struct TestStores {
+  std::vector<TestRecord> Nv;
+  std::vector<TestRecord> Volatile;
+  std::optional<std::vector<TestRecord>> Hob; // no HOB store unless given
+  bool Auth = true;
+  bool WriteServiceReady = true;
+};
+
+class VariableServiceFixture : public ::testing::Test {
+protected:
+  MmCoreEnvironment Core;
+  Ostrel::VARIABLE_SERVICE_STATE State{};
+  Bytes NvCopy;
+  Bytes VolatileBlock;
+  Bytes HobStore;
+  uint8_t *LiveRegion = nullptr;
+
+  ~VariableServiceFixture() override {
+    Ostrel::gVariableState = nullptr;
+    Ostrel::gNvFvHeaderCache = nullptr;
+    Ostrel::gNvVariableCache = nullptr;
+    Ostrel::gAtRuntime = FALSE;
+    Ostrel::gRequestSource = Ostrel::VARIABLE_REQUEST_SOURCE_UNTRUSTED;
+    Ostrel::gMmst = nullptr;
+  }
+
+  // Sets up the stores and the state; the NV region must already be in
+  // Region, the live NV region that Fvb writes.
+  void StartService(const TestStores &Stores, uint8_t *Region,
+                    EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *Fvb) {
+    using namespace Ostrel;
+    State = {};
+    HobStore.clear();
+    gAtRuntime = FALSE;
+    gMmst = Core.Mmst();
+    LiveRegion = Region;
+    NvCopy.assign(Region, Region + NV_REGION_SIZE);
+    gNvFvHeaderCache = reinterpret_cast<EFI_FIRMWARE_VOLUME_HEADER *>(NvCopy.data());
+    gNvVariableCache = reinterpret_cast<VAR_STORE_HEADER *>(NvCopy.data() + NvHeaderLength);
+
+    VolatileBlock = StoreImage(Stores.Volatile, Stores.Auth, VOLATILE_STORE_SIZE);
+    VolatileBlock.resize(VOLATILE_STORE_SIZE + SCRATCH_SIZE, 0xFF);
+    State.VolatileStoreBase = reinterpret_cast<uintptr_t>(VolatileBlock.data());
+    if (Stores.Hob) {
+      HobStore = StoreImage(*Stores.Hob, Stores.Auth, 0x1000);
+      State.HobStoreBase = reinterpret_cast<uintptr_t>(HobStore.data());
+      State.HobStoreSize = static_cast<UINT32>(HobStore.size());
+    }
+
+    State.AuthFormat = Stores.Auth;
+    State.AuthSupport = FALSE;
+    State.MaxVariableSize = MAX_VARIABLE_SIZE;
+    State.MaxAuthVariableSize = MAX_AUTH_VARIABLE_SIZE;
+    State.VolatileVariableLimit = MAX_VARIABLE_SIZE;
+    State.ScratchSize = SCRATCH_SIZE;
+    State.CommonSpace = State.CommonUserSpace = State.CommonRuntimeSpace =
+        NV_REGION_SIZE - NvHeaderLength - 28;
+    for (const StoredRecord &Record : NvRecords()) {
+      State.CommonTotalSize += static_cast<UINT32>(
+          AlignedRecordSize({.Name = Record.Name, .Data = Record.Data}, Stores.Auth));
+    }
+    State.NvLastOffset = LastRecordOffset(gNvVariableCache, NvStoreSize, Stores.Auth);
+    State.VolatileLastOffset =
+        LastRecordOffset(VolatileBlock.data(), VOLATILE_STORE_SIZE, Stores.Auth);
+    if (Stores.WriteServiceReady) {
+      State.NvStoreBase = reinterpret_cast<uintptr_t>(Region + NvHeaderLength);
+      State.FvbInstance = Fvb;
+    } else {
+      State.NvStoreBase = reinterpret_cast<uintptr_t>(gNvVariableCache);
+    }
+    gVariableState = &State;
+  }
+
+  bool Auth() const { return State.AuthFormat; }
+
+  std::vector<StoredRecord> NvRecords() const {
+    return ReadStore(NvCopy.data() + NvHeaderLength, NvStoreSize, Auth());
+  }
+  std::vector<StoredRecord> LiveRecords() const {
+    return ReadStore(LiveRegion + NvHeaderLength, NvStoreSize, Auth());
+  }
+  std::vector<StoredRecord> VolatileRecords() const {
+    return ReadStore(VolatileBlock.data(), Ostrel::VOLATILE_STORE_SIZE, Auth());
+  }
+  std::vector<StoredRecord> HobRecords() const {
+    return ReadStore(HobStore.data(), HobStore.size(), Auth());
+  }
+
+  // The NV cache must hold what the live region holds after every update.
+  void ExpectCacheMirrorsLiveRegion() const {
+    EXPECT_TRUE(std::equal(NvCopy.begin(), NvCopy.end(), LiveRegion))
+        << "the NV cache differs from the live NV region";
+  }
+
+  EFI_STATUS Set(const std::u16string &Name, UINT32 Attributes, Bytes Data,
+                 const EFI_GUID &Guid = TestVendorGuid) {
+    return Ostrel::SetVariable(Name.c_str(), &Guid, Attributes, Data.size(),
+                               Data.empty() ? nullptr : Data.data());
+  }
+
+  struct ReadBack {
+    EFI_STATUS Status;
+    Bytes Data;
+    UINT32 Attributes;
+  };
+  // Every name GetNextVariableName returns from an empty name on, with the
+  // status that ended the enumeration.
+  std::vector<std::u16string> Enumerate(EFI_STATUS *Ended = nullptr) const {
+    std::vector<std::u16string> Names;
+    CHAR16 Name[128] = {};
+    EFI_GUID Guid = {};
+    for (size_t Step = 0; Step < 1000; Step++) {
+      UINTN Size = sizeof(Name);
+      const EFI_STATUS Status = Ostrel::GetNextVariableName(&Size, Name, &Guid);
+      if (Status != EFI_SUCCESS) {
+        if (Ended != nullptr) {
+          *Ended = Status;
+        }
+        return Names;
+      }
+      Names.push_back(Name);
+    }
+    ADD_FAILURE() << "the enumeration does not end";
+    return Names;
+  }
+
+  ReadBack Get(const std::u16string &Name, const EFI_GUID &Guid = TestVendorGuid) const {
+    ReadBack Result{EFI_SUCCESS, Bytes(NV_REGION_SIZE), 0};
+    UINTN Size = Result.Data.size();
+    Result.Status =
+        Ostrel::GetVariable(Name.c_str(), &Guid, &Result.Attributes, &Size, Result.Data.data());
+    Result.Data.resize(EFI_ERROR(Result.Status) ? 0 : Size);
+    return Result;
+  }
+};
+
+// The service over a RecordingFvb whose device starts with the NV region.
+class VariableServiceTest : public VariableServiceFixture {
+protected:
+  RecordingFvb Fvb;
+
+  void Start(const TestStores &Stores) {
+    const Bytes Region = NvRegionImage(Stores.Nv, Stores.Auth);
+    std::copy(Region.begin(), Region.end(), Fvb.Device.begin());
+    StartService(Stores, Fvb.Device.data(), Fvb.Protocol());
+  }
+
+  // Where a store offset of the NV store lies on the device: block and offset.
+  static FvbWrite At(size_t StoreOffset, Bytes Data) {
+    const size_t DeviceOffset = NvHeaderLength + StoreOffset;
+    return {DeviceOffset / RPMB_BLOCK_SIZE, DeviceOffset % RPMB_BLOCK_SIZE, std::move(Data)};
+  }
+};

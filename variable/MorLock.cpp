@@ -1,0 +1,14 @@
+// The memory overwrite request lock.
+#include "variable/MorLock.h"
+
+namespace Ostrel {
+
+// The lock state machine is not built yet: every write goes on to the
+// ordinary rules, as writes to other variables do.
+EFI_STATUS MorCheck(const CHAR16 *, const EFI_GUID *, UINT32, UINTN, const VOID *,
+                    BOOLEAN *Handled) {
+  *Handled = FALSE;
+  return EFI_SUCCESS;
+}
+
+} // namespace Ostrel

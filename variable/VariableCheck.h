@@ -1,0 +1,34 @@
+// The rules SetVariable applies before it changes anything (the property
+// table and the check handlers), the language variables kept in step, and
+// the error flag recorded when the NV space runs out.
+#pragma once
+
+#include "EfiStatus.h"
+#include "variable/VariableStore.h"
+
+namespace Ostrel {
+
+// Error flag values; flags combine by AND.
+inline constexpr UINT8 VAR_ERROR_FLAG_NO_ERROR = 0xFF;
+inline constexpr UINT8 VAR_ERROR_FLAG_USER_ERROR = 0xFE;
+inline constexpr UINT8 VAR_ERROR_FLAG_SYSTEM_ERROR = 0xEF;
+
+// The property checks and check handlers for a write of PayloadSize bytes at
+// Payload. An error ends the SetVariable with that status.
+[[nodiscard]] EFI_STATUS SetVariableCheck(const CHAR16 *VariableName, const EFI_GUID *VendorGuid,
+                                          UINT32 Attributes, UINTN PayloadSize, const VOID *Payload,
+                                          UINT32 RequestSource);
+
+// Keeps PlatformLang and Lang in step when either, or a code list, is set.
+// An error ends the SetVariable with that status.
+[[nodiscard]] EFI_STATUS SyncLanguageVariables(const CHAR16 *VariableName, const VOID *Data,
+                                               UINTN DataSize);
+
+// Records that the NV space ran out (VAR_ERROR_FLAG_USER_ERROR or
+// VAR_ERROR_FLAG_SYSTEM_ERROR). A failure to record it is not reported.
+void RecordErrorFlag(UINT8 Flag);
+
+// TRUE when the record counts against the user-variable space.
+BOOLEAN IsUserVariable(const VARIABLE_RECORD &Record);
+
+} // namespace Ostrel

@@ -1,0 +1,59 @@
+// The service's globals and its store list.
+#include "variable/VariableState.h"
+
+namespace Ostrel {
+
+constinit VARIABLE_SERVICE_STATE *gVariableState = nullptr;
+constinit EFI_FIRMWARE_VOLUME_HEADER *gNvFvHeaderCache = nullptr;
+constinit VAR_STORE_HEADER *gNvVariableCache = nullptr;
+constinit BOOLEAN gAtRuntime = FALSE;
+constinit UINT32 gRequestSource = VARIABLE_REQUEST_SOURCE_UNTRUSTED;
+
+UINTN NvStoreCapacity() {
+  const UINTN CopyStart = AddressOf(gNvFvHeaderCache);
+  const UINTN CacheStart = AddressOf(gNvVariableCache);
+  if (gNvFvHeaderCache == nullptr || gNvVariableCache == nullptr || CacheStart < CopyStart ||
+      CacheStart - CopyStart > NV_REGION_SIZE) {
+    return 0;
+  }
+  return NV_REGION_SIZE - (CacheStart - CopyStart);
+}
+
+bool StoreSlotArea(UINT32 Slot, VARIABLE_STORE_AREA *Area) {
+  if (gVariableState == nullptr) {
+    return false;
+  }
+  VOID *Store = nullptr;
+  UINTN Capacity = 0;
+  switch (Slot) {
+  case VARIABLE_STORE_VOLATILE:
+    Store = PointerAt(gVariableState->VolatileStoreBase);
+    Capacity = VOLATILE_STORE_SIZE;
+    break;
+  case VARIABLE_STORE_HOB:
+    Store = PointerAt(gVariableState->HobStoreBase);
+    Capacity = gVariableState->HobStoreSize;
+    break;
+  case VARIABLE_STORE_NV_CACHE:
+    Store = gNvVariableCache;
+    Capacity = NvStoreCapacity();
+    break;
+  default:
+    return false;
+  }
+  if (Store == nullptr) {
+    return false;
+  }
+  *Area = StoreArea(Store, Capacity);
+  return true;
+}
+
+VARIABLE_STORE_AREA NvStoreArea() {
+  return StoreArea(PointerAt(gVariableState->NvStoreBase), NvStoreCapacity());
+}
+
+UINT8 *ScratchArea() {
+  return PointerAt<UINT8>(gVariableState->VolatileStoreBase) + VOLATILE_STORE_SIZE;
+}
+
+} // namespace Ostrel
