@@ -131,6 +131,7 @@ TEST_F(SetVariableTest, AnExistingVariableKeepsItsAttributes) {
   EXPECT_EQ(Set(u"Both", NvBs, {3}), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Set(u"Both", BsRt, {3}), EFI_INVALID_PARAMETER);
   EXPECT_TRUE(Fvb.Writes.empty());
+  EXPECT_EQ(State.ReentrantCount, 0u) << "every return after the count went up takes it down";
   // The append bit is not part of the stored attributes.
   EXPECT_EQ(Set(u"Both", NvBsRt | AP, {3}), EFI_SUCCESS);
   EXPECT_EQ(Get(u"Both").Data, (Bytes{2, 3}));
@@ -151,12 +152,17 @@ TEST_F(SetVariableTest, AttributesZeroDeletesWhateverTheData) {
 }
 
 TEST_F(SetVariableTest, NvWritesWaitForTheWriteService) {
-  Start({.WriteServiceReady = false});
+  Start({.Nv = {{.Name = u"Stored", .Data = {1}}}, .WriteServiceReady = false});
+  const Bytes Before = NvCopy;
   EXPECT_EQ(Set(u"Nv", NvBsRt, {1}), EFI_NOT_AVAILABLE_YET);
   EXPECT_EQ(EFI_NOT_AVAILABLE_YET, 0xA0000002u);
+  EXPECT_EQ(Set(u"Stored", NvBsRt, {}), EFI_NOT_AVAILABLE_YET);
+  // A delete by attributes 0 names no store and reaches the NV write, which
+  // has no FVB to go to yet.
+  EXPECT_EQ(Set(u"Stored", 0, {}), EFI_UNSUPPORTED);
+  EXPECT_EQ(NvCopy, Before);
   EXPECT_EQ(Set(u"Volatile", BsRt, {1}), EFI_SUCCESS);
   EXPECT_EQ(Get(u"Volatile").Data, Bytes{1});
-  EXPECT_TRUE(NvRecords().empty());
 }
 
 TEST_F(SetVariableTest, ANestedCallFindsTheEndOfTheNvStoreAgain) {

@@ -134,10 +134,12 @@ TEST_F(VariableLookupTest, GetVariableReportsSizesAndAttributesAsTheRulesSay) {
 }
 
 TEST_F(VariableLookupTest, EnumerationRunsVolatileThenHobThenNvWithoutHobDuplicates) {
-  Start({.Nv = {{.Name = u"N1", .Data = {1}},
+  // N2's replacement was interrupted: its old record (0x3E) comes before
+  // other variables and its new one (0x3F) after them.
+  Start({.Nv = {{.Name = u"N2", .Data = {1}, .State = 0x3E},
+                {.Name = u"N1", .Data = {1}},
                 {.Name = u"Shared", .Data = {1}},
                 {.Name = u"Gone", .Data = {1}, .State = 0x3D},
-                {.Name = u"N2", .Data = {1}, .State = 0x3E},
                 {.Name = u"N2", .Data = {2}},
                 {.Name = u"Other", .Data = {1}, .Guid = OtherVendorGuid}},
          .Volatile = {{.Name = u"Interrupted", .Data = {1}, .Attributes = BsRt, .State = 0x3E},
