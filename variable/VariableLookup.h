@@ -49,7 +49,8 @@ bool HasWellFormedName(const VARIABLE_RECORD &Record);
 //   EFI_NOT_FOUND: empty name, or no such variable (nothing is written).
 //   EFI_BUFFER_TOO_SMALL: *DataSize is set to the size needed.
 //   EFI_SUCCESS: the data is in Data and its size in *DataSize.
-// *Attributes (when given) receives the stored attributes with the last two.
+// With EFI_SUCCESS and EFI_BUFFER_TOO_SMALL, *Attributes (when given)
+// receives the stored attributes.
 EFI_STATUS GetVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 *Attributes,
                        UINTN *DataSize, VOID *Data);
 

@@ -4,8 +4,8 @@
 // Start-up allocates the state record and the stores and sets the pointers
 // here; until then they are NULL and the store list is empty. Only the
 // variable service writes any of it, on the partition's one thread. The
-// normal world's runtime caches are registered into RuntimeCache and are
-// written, never read for decisions.
+// normal world's runtime caches are registered into RuntimeCache: the service
+// writes them and reads nothing from them but the Size of their headers.
 #pragma once
 
 #include "EfiStatus.h"
