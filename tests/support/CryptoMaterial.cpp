@@ -5,6 +5,7 @@
 #include <iterator>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 #include "tests/support/ScratchDirectory.h"
 
@@ -86,25 +87,29 @@ std::unique_ptr<CryptoMaterial> MakeMaterial() {
     throw std::runtime_error("making the crypto material failed:\n" +
                              ReadText(Directory / "make.log") + ReadText(Directory / "tool.log"));
   }
-  auto Read = [&](const char *Name) { return ReadFileBytes(Directory / Name); };
-  Material->Data = Read("data.bin");
-  Material->Root = Read("root.der");
-  Material->Intermediate = Read("intermediate.der");
-  Material->Leaf = Read("leaf.der");
-  Material->Expired = Read("expired.der");
-  Material->CodeSigning = Read("codesigning.der");
-  Material->LongName = Read("longname.der");
-  Material->NoName = Read("noname.der");
-  Material->Ec = Read("ec.der");
-  Material->Unrelated = Read("unrelated.der");
+  const std::pair<Bytes CryptoMaterial::*, const char *> Files[] = {
+      {&CryptoMaterial::Data, "data.bin"},
+      {&CryptoMaterial::Root, "root.der"},
+      {&CryptoMaterial::Intermediate, "intermediate.der"},
+      {&CryptoMaterial::Leaf, "leaf.der"},
+      {&CryptoMaterial::Expired, "expired.der"},
+      {&CryptoMaterial::CodeSigning, "codesigning.der"},
+      {&CryptoMaterial::LongName, "longname.der"},
+      {&CryptoMaterial::NoName, "noname.der"},
+      {&CryptoMaterial::Ec, "ec.der"},
+      {&CryptoMaterial::Unrelated, "unrelated.der"},
+      {&CryptoMaterial::SignedByLeaf, "leaf.p7"},
+      {&CryptoMaterial::SignedByLeafSha1, "leaf-sha1.p7"},
+      {&CryptoMaterial::SignedByLeafSha384, "leaf-sha384.p7"},
+      {&CryptoMaterial::SignedByLeafSha512, "leaf-sha512.p7"},
+      {&CryptoMaterial::SignedByExpired, "expired.p7"},
+      {&CryptoMaterial::SignedByCodeSigning, "codesigning.p7"},
+      {&CryptoMaterial::SignedByLeafAndRoot, "two.p7"},
+  };
+  for (const auto &[Member, Name] : Files) {
+    (*Material).*Member = ReadFileBytes(Directory / Name);
+  }
   Material->LeafAsn1 = ReadText(Directory / "leaf.asn1");
-  Material->SignedByLeaf = Read("leaf.p7");
-  Material->SignedByLeafSha1 = Read("leaf-sha1.p7");
-  Material->SignedByLeafSha384 = Read("leaf-sha384.p7");
-  Material->SignedByLeafSha512 = Read("leaf-sha512.p7");
-  Material->SignedByExpired = Read("expired.p7");
-  Material->SignedByCodeSigning = Read("codesigning.p7");
-  Material->SignedByLeafAndRoot = Read("two.p7");
   return Material;
 }
 

@@ -1,14 +1,13 @@
 // The signers' certificates of a SignedData, in the signer buffer the
 // certificate database and the private authenticated variables use.
 #include <openssl/bio.h>
-#include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 
 #include <utility>
 
 #include "base/CheckedMath.h"
 #include "base/ScopeGuard.h"
-#include "variable/crypto/Pkcs7Wrap.h"
+#include "variable/crypto/Pkcs7SignedData.h"
 
 namespace Ostrel {
 
@@ -62,20 +61,11 @@ bool AppendEntry(CryptoBuffer *Stack, UINTN *Size, const UINT8 *Der, UINTN Lengt
 
 bool CollectSigners(const UINT8 *P7Data, UINTN P7Length, CryptoBuffer *Stack, UINTN *StackSize,
                     CryptoBuffer *Trusted, UINTN *TrustedSize) {
-  CryptoBuffer WrappedCopy;
-  ByteView Der;
-  if (!WrapPkcs7Data(ByteView(P7Data, P7Length), &WrappedCopy, &Der)) {
-    return false;
-  }
-  const unsigned char *Cursor = Der.Bytes();
-  PKCS7 *Pkcs7 = d2i_PKCS7(nullptr, &Cursor, static_cast<long>(Der.Length()));
+  PKCS7 *Pkcs7 = ParseSignedData(ByteView(P7Data, P7Length));
   if (Pkcs7 == nullptr) {
     return false;
   }
   auto FreePkcs7 = ScopeExit([&] { PKCS7_free(Pkcs7); });
-  if (!PKCS7_type_is_signed(Pkcs7)) {
-    return false;
-  }
 
   // Found by issuer and serial number among the certificates the message
   // carries; the message keeps owning them.

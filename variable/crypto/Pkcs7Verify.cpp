@@ -1,12 +1,11 @@
 // PKCS#7 SignedData verification against one trusted certificate.
 #include <openssl/evp.h>
 #include <openssl/objects.h>
-#include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include "base/ScopeGuard.h"
-#include "variable/crypto/Pkcs7Wrap.h"
+#include "variable/crypto/Pkcs7SignedData.h"
 
 namespace Ostrel {
 
@@ -37,22 +36,13 @@ BOOLEAN CryptoVerifyPkcs7(const UINT8 *P7Data, UINTN P7Length, const UINT8 *Trus
     return FALSE;
   }
 
-  CryptoBuffer WrappedCopy;
-  ByteView Der;
-  if (!WrapPkcs7Data(ByteView(P7Data, P7Length), &WrappedCopy, &Der)) {
-    return FALSE;
-  }
-  const unsigned char *Cursor = Der.Bytes();
-  PKCS7 *Pkcs7 = d2i_PKCS7(nullptr, &Cursor, static_cast<long>(Der.Length()));
+  PKCS7 *Pkcs7 = ParseSignedData(ByteView(P7Data, P7Length));
   if (Pkcs7 == nullptr) {
     return FALSE;
   }
   auto FreePkcs7 = ScopeExit([&] { PKCS7_free(Pkcs7); });
-  if (!PKCS7_type_is_signed(Pkcs7)) {
-    return FALSE;
-  }
 
-  Cursor = TrustedCert;
+  const unsigned char *Cursor = TrustedCert;
   X509 *Trusted = d2i_X509(nullptr, &Cursor, static_cast<long>(CertLength));
   if (Trusted == nullptr) {
     return FALSE;

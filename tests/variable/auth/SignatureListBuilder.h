@@ -1,13 +1,15 @@
 // Signature lists built byte by byte for the tests, any field settable to
-// a wrong value.
+// a wrong value, and the variables that hold them.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "SignatureList.h"
+#include "VariableVendorGuids.h"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -54,6 +56,17 @@ inline constexpr EFI_GUID OWNER_ONE = {
     0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}};
 inline constexpr EFI_GUID OWNER_TWO = {
     0x99999999, 0x8888, 0x7777, {0x66, 0x66, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}};
+
+// A variable by name and GUID, and the five key variables.
+struct Target {
+  std::u16string Name;
+  EFI_GUID Guid;
+};
+inline const Target PK = {u"PK", EFI_GLOBAL_VARIABLE};
+inline const Target KEK = {u"KEK", EFI_GLOBAL_VARIABLE};
+inline const Target DB = {u"db", EFI_IMAGE_SECURITY_DATABASE_GUID};
+inline const Target DBX = {u"dbx", EFI_IMAGE_SECURITY_DATABASE_GUID};
+inline const Target DBT = {u"dbt", EFI_IMAGE_SECURITY_DATABASE_GUID};
 
 // Size bytes that stand for a digest, different for each Seed.
 inline Bytes Digest(uint8_t Seed, size_t Size = 32) {

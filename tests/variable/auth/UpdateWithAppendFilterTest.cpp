@@ -18,15 +18,6 @@ constexpr UINT32 AUTHENTICATED = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSE
                                  EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
 constexpr UINT32 APPEND = AUTHENTICATED | EFI_VARIABLE_APPEND_WRITE;
 
-struct Target {
-  std::u16string Name;
-  EFI_GUID Guid;
-};
-const Target KEK = {u"KEK", EFI_GLOBAL_VARIABLE};
-const Target DB = {u"db", EFI_IMAGE_SECURITY_DATABASE_GUID};
-const Target DBX = {u"dbx", EFI_IMAGE_SECURITY_DATABASE_GUID};
-const Target DBT = {u"dbt", EFI_IMAGE_SECURITY_DATABASE_GUID};
-
 Bytes Hash(const EFI_GUID &Owner, uint8_t Seed) {
   return Signature(Owner, Digest(Seed));
 }
@@ -104,6 +95,15 @@ TEST_F(AppendFilter, DropsWhatTheVariableHoldsAndListsLeftEmpty) {
       {"a stored list with no signature size matches nothing", DB,
        SignatureList(EFI_CERT_SHA256_GUID, {A}, {.SignatureSize = 0}), Sha256List({A}),
        Sha256List({A})},
+      {"a stored list of size 0 ends the walk of the stored value", DB,
+       SignatureList(EFI_CERT_SHA256_GUID, {A}, {.ListSize = 0, .SignatureSize = 48}),
+       Sha256List({A}), Sha256List({A})},
+      {"a new list of size 0 ends the walk of the append",
+       DB,
+       Sha256List({B}),
+       SignatureList(EFI_CERT_SHA256_GUID, {A}, {.ListSize = 0, .SignatureSize = 48}) +
+           Sha256List({A}),
+       {}},
       {"a new list with no signature size keeps nothing", DB, Sha256List({B}),
        SignatureList(EFI_CERT_SHA256_GUID, {A}, {.SignatureSize = 0}) + Sha256List({A}),
        Sha256List({A})},

@@ -10,16 +10,6 @@ using namespace Ostrel;
 
 namespace {
 
-struct Target {
-  std::u16string Name;
-  EFI_GUID Guid;
-};
-const Target PK = {u"PK", EFI_GLOBAL_VARIABLE};
-const Target KEK = {u"KEK", EFI_GLOBAL_VARIABLE};
-const Target DB = {u"db", EFI_IMAGE_SECURITY_DATABASE_GUID};
-const Target DBX = {u"dbx", EFI_IMAGE_SECURITY_DATABASE_GUID};
-const Target DBT = {u"dbt", EFI_IMAGE_SECURITY_DATABASE_GUID};
-
 EFI_STATUS Validate(const Target &Variable, const Bytes &Payload) {
   return ValidateSignatureLists(Variable.Name.c_str(), &Variable.Guid, Payload.data(),
                                 Payload.size());
@@ -61,6 +51,13 @@ TEST(ValidateSignatureLists, ListSizesMustMatchTheirSignaturesAndCoverThePayload
   Check({
       {"three SHA-256 hashes in 172 bytes", DB, Three, EFI_SUCCESS},
       {"the same list claiming 171 bytes", DB, Sha256List({1, 2, 3}, {.ListSize = 171}),
+       EFI_INVALID_PARAMETER},
+      {"171 bytes claiming 171: a signature cut short", DB,
+       [] {
+         Bytes Cut = Sha256List({1, 2, 3}, {.ListSize = 171});
+         Cut.pop_back();
+         return Cut;
+       }(),
        EFI_INVALID_PARAMETER},
       {"a list claiming more than the payload holds", DB, Bytes(Three.begin(), Three.end() - 1),
        EFI_INVALID_PARAMETER},

@@ -133,6 +133,18 @@ PROBE_HELPER bool NeedsMode(int Flags) {
   return (Flags & O_CREAT) != 0 || (Flags & O_TMPFILE) == O_TMPFILE;
 }
 
+// The mode argument of an open call, which is there only when Flags ask for
+// one. A macro, since only the variadic function itself can reach it.
+#define TAKE_MODE(Flags, Mode)                                                                     \
+  do {                                                                                             \
+    if (NeedsMode(Flags)) {                                                                        \
+      va_list Arguments;                                                                           \
+      va_start(Arguments, Flags);                                                                  \
+      Mode = va_arg(Arguments, mode_t);                                                            \
+      va_end(Arguments);                                                                           \
+    }                                                                                              \
+  } while (0)
+
 } // namespace
 
 void ArmHostCallProbe() {
@@ -222,48 +234,28 @@ PROBE_CALL void *memalign(size_t Alignment, size_t Size) {
 PROBE_CALL int open(const char *Path, int Flags, ...) {
   Note(&FileOpens, Path);
   mode_t Mode = 0;
-  if (NeedsMode(Flags)) {
-    va_list Arguments;
-    va_start(Arguments, Flags);
-    Mode = va_arg(Arguments, mode_t);
-    va_end(Arguments);
-  }
+  TAKE_MODE(Flags, Mode);
   return Real(RealOpen, "open")(Path, Flags, Mode);
 }
 
 PROBE_CALL int open64(const char *Path, int Flags, ...) {
   Note(&FileOpens, Path);
   mode_t Mode = 0;
-  if (NeedsMode(Flags)) {
-    va_list Arguments;
-    va_start(Arguments, Flags);
-    Mode = va_arg(Arguments, mode_t);
-    va_end(Arguments);
-  }
+  TAKE_MODE(Flags, Mode);
   return Real(RealOpen64, "open64")(Path, Flags, Mode);
 }
 
 PROBE_CALL int openat(int Directory, const char *Path, int Flags, ...) {
   Note(&FileOpens, Path);
   mode_t Mode = 0;
-  if (NeedsMode(Flags)) {
-    va_list Arguments;
-    va_start(Arguments, Flags);
-    Mode = va_arg(Arguments, mode_t);
-    va_end(Arguments);
-  }
+  TAKE_MODE(Flags, Mode);
   return Real(RealOpenAt, "openat")(Directory, Path, Flags, Mode);
 }
 
 PROBE_CALL int openat64(int Directory, const char *Path, int Flags, ...) {
   Note(&FileOpens, Path);
   mode_t Mode = 0;
-  if (NeedsMode(Flags)) {
-    va_list Arguments;
-    va_start(Arguments, Flags);
-    Mode = va_arg(Arguments, mode_t);
-    va_end(Arguments);
-  }
+  TAKE_MODE(Flags, Mode);
   return Real(RealOpenAt64, "openat64")(Directory, Path, Flags, Mode);
 }
 

@@ -1,9 +1,11 @@
-// OpenSSL parses a PKCS#7 message only inside its ContentInfo, while signers
-// often send the bare SignedData. A bare one gets the 19-byte ContentInfo
-// header in front of it; a blob that already carries that header (with
-// two-byte lengths, as every SignedData this service sees has) is used as it
-// stands.
+// A PKCS#7 SignedData as OpenSSL parses it. OpenSSL takes a message only
+// inside its ContentInfo, while signers often send the bare SignedData. A
+// bare one gets the 19-byte ContentInfo header in front of it; a blob that
+// already carries that header (with two-byte lengths, as every SignedData
+// this service sees has) is used as it stands.
 #pragma once
+
+#include <openssl/pkcs7.h>
 
 #include "base/ByteView.h"
 #include "variable/crypto/CryptoBuffer.h"
@@ -25,5 +27,10 @@ bool IsWrappedPkcs7(ByteView Blob);
 // cannot be allocated, or when a bare blob is too long for the header's
 // 16-bit lengths (such a blob could never parse).
 [[nodiscard]] bool WrapPkcs7Data(ByteView Blob, CryptoBuffer *Copy, ByteView *Der);
+
+// The SignedData in Blob, wrapped first if it is bare, as a new PKCS7 object
+// that the caller frees with PKCS7_free; NULL when it does not parse or is
+// another content type.
+PKCS7 *ParseSignedData(ByteView Blob);
 
 } // namespace Ostrel

@@ -3,7 +3,7 @@
 
 #include "tests/variable/crypto/CountingPool.h"
 #include "tests/variable/crypto/CryptoTestData.h"
-#include "variable/crypto/Pkcs7Wrap.h"
+#include "variable/crypto/Pkcs7SignedData.h"
 
 using namespace Ostrel;
 

@@ -1,4 +1,6 @@
-#include "variable/crypto/Pkcs7Wrap.h"
+#include "variable/crypto/Pkcs7SignedData.h"
+
+#include <openssl/objects.h>
 
 namespace Ostrel {
 
@@ -51,6 +53,21 @@ bool WrapPkcs7Data(ByteView Blob, CryptoBuffer *Copy, ByteView *Der) {
   CopyMem(Bytes + PKCS7_WRAP_HEADER_SIZE, Blob.Bytes(), Blob.Length());
   *Der = ByteView(Bytes, Total);
   return true;
+}
+
+PKCS7 *ParseSignedData(ByteView Blob) {
+  CryptoBuffer WrappedCopy;
+  ByteView Der;
+  if (!WrapPkcs7Data(Blob, &WrappedCopy, &Der)) {
+    return nullptr;
+  }
+  const unsigned char *Cursor = Der.Bytes();
+  PKCS7 *Pkcs7 = d2i_PKCS7(nullptr, &Cursor, static_cast<long>(Der.Length()));
+  if (Pkcs7 != nullptr && !PKCS7_type_is_signed(Pkcs7)) {
+    PKCS7_free(Pkcs7);
+    return nullptr;
+  }
+  return Pkcs7;
 }
 
 } // namespace Ostrel
