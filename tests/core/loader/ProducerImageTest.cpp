@@ -14,8 +14,6 @@ namespace {
 
 using namespace LoaderTest;
 
-#ifdef THUMB_FIXTURE_PATH
-
 Bytes ReadFixture() {
   std::ifstream Stream(THUMB_FIXTURE_PATH, std::ios::binary);
   if (!Stream) {
@@ -110,13 +108,5 @@ TEST(ProducerImage, RunsWhereItWasLoaded) {
     }
   }
 }
-
-#else
-
-TEST(ProducerImage, RunsWhereItWasLoaded) {
-  GTEST_SKIP() << "built without clang and lld-link for Thumb";
-}
-
-#endif
 
 } // namespace
