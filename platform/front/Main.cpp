@@ -12,10 +12,10 @@
 #include <memory>
 
 #include "EfiStatus.h"
-#include "client/InProcessTransport.h"
 #include "client/MmCommunicateClient.h"
 #include "platform/HexText.h"
 #include "platform/HostPlatform.h"
+#include "platform/InProcessTransport.h"
 #include "platform/PlatformError.h"
 #include "platform/front/FrontOptions.h"
 #include "platform/front/Services.h"
@@ -130,7 +130,7 @@ int Run(const FrontOptions &Options) {
               << "; the request was not sent\n";
     return EXIT_REPORT;
   }
-  MmClient::InProcessTransport Transport(Host);
+  Platform::InProcessTransport Transport(Host);
   MmClient::MmCommunicateClient Client(Transport);
   const MmClient::CommunicateReply Reply = Client.Send(*Options.Guid, *Options.Payload);
   std::cout << "report=" << Reply.ReportCode << "\n";

@@ -50,7 +50,10 @@ TEST(HobList, FindsTheFirstGuidHobOfAName) {
   // Walking on from the first A finds the second A.
   EFI_HOB_GUID_TYPE *First = FindGuidHob(&NameA, List.data());
   ASSERT_NE(First, nullptr);
-  EXPECT_EQ(GuidHobDataSize(First), 8u);
+  ByteView FirstData;
+  ASSERT_EQ(FindGuidHobData(HobListFrom(List.data()), &NameA, &FirstData), EFI_SUCCESS);
+  EXPECT_EQ(FirstData.Bytes(), reinterpret_cast<UINT8 *>(First) + 24);
+  EXPECT_EQ(FirstData.Length(), 8u);
   EFI_HOB_GUID_TYPE *Second =
       FindGuidHob(&NameA, reinterpret_cast<UINT8 *>(First) + First->Header.HobLength);
   ASSERT_NE(Second, nullptr);

@@ -85,22 +85,10 @@ TEST(RpmbFvbEntry, WithoutPagesForTheMirrorNothingIsInstalled) {
   EXPECT_EQ(Conduit.CallCount(), 0u);
 }
 
-// Takes every page and every pool byte the core has left.
-void ExhaustMmram(EFI_MM_SYSTEM_TABLE *Mmst) {
-  EFI_PHYSICAL_ADDRESS Page = 0;
-  while (Mmst->MmAllocatePages(AllocateAnyPages, EfiRuntimeServicesData, 1, &Page) == EFI_SUCCESS) {
-  }
-  VOID *Pool = nullptr;
-  for (UINTN Size = EFI_PAGE_SIZE; Size > 0; Size /= 2) {
-    while (Mmst->MmAllocatePool(EfiRuntimeServicesData, Size, &Pool) == EFI_SUCCESS) {
-    }
-  }
-}
-
 TEST_F(RpmbFvbTest, WithoutPoolTheFormatAndTheEraseFail) {
   Os.Refusals[RPMB_SERVICE_READ] = SecureOs::Reply(RPMB_STATUS_UNSUPPORTED);
   EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *Fvb = Start();
-  ExhaustMmram(Core.Mmst());
+  MmramExhaustion Exhausted(Core.Mmst());
   Os.Refusals.clear();
 
   // Load, erase, then no pool for the headers.

@@ -20,8 +20,8 @@
 #include "core/entry/RequestLoop.h"
 #include "core/services/CoreServices.h"
 #include "core/services/CoreState.h"
-#include "tests/core/entry/PartitionMemory.h"
-#include "tests/core/entry/StartupVolume.h"
+#include "tests/support/PartitionMemory.h"
+#include "tests/support/StartupVolume.h"
 #include "tests/support/PartitionThread.h"
 #include "tests/support/TestImageBinding.h"
 

@@ -18,8 +18,8 @@
 #include "MmCommunicate.h"
 #include "MmConfiguration.h"
 #include "RpmbStore.h"
-#include "client/InProcessTransport.h"
 #include "client/MmCommunicateClient.h"
+#include "platform/InProcessTransport.h"
 #include "tests/integration/platform/PlatformFixture.h"
 #include "tests/support/ScratchDirectory.h"
 
@@ -62,7 +62,7 @@ TEST(PlatformBootTest, ACoreEventRequestTravelsTheWholePathInOneRoundTrip) {
   ASSERT_EQ(Host.Boot().ReportCode, 0);
   Events.clear();
 
-  MmClient::InProcessTransport Transport(Host);
+  Platform::InProcessTransport Transport(Host);
   MmClient::MmCommunicateClient Client(Transport);
   const std::vector<uint8_t> Payload = {0xDE, 0xAD, 0xBE, 0xEF, 0x01};
   const MmClient::CommunicateReply Reply = Client.Send(EFI_EVENT_GROUP_EXIT_BOOT_SERVICES, Payload);
@@ -116,7 +116,7 @@ TEST(PlatformBootTest, BuffersOutsideTheNormalWorldBufferAreRefusedByTheCpuDrive
 TEST(PlatformBootTest, ALargeRequestIsServedAfterADriverWasRefused) {
   HostPlatform Host(DefaultOptions());
   ASSERT_EQ(Host.Boot().ReportCode, 0);
-  MmClient::InProcessTransport Transport(Host);
+  Platform::InProcessTransport Transport(Host);
   MmClient::MmCommunicateClient Client(Transport);
   std::vector<uint8_t> Payload(64 * 1024);
   for (size_t I = 0; I < Payload.size(); ++I)

@@ -1,26 +1,27 @@
-// The transport for a client in the platform's own process: requests go
-// straight to the host platform.
+// The transport for a normal-world client in the platform's own process:
+// requests go straight to the host platform, and its failures become the
+// client's errors.
 #pragma once
 
 #include "client/CommunicateError.h"
 #include "client/CommunicateTransport.h"
 #include "platform/HostPlatform.h"
 
-namespace MmClient {
+namespace Platform {
 
-class InProcessTransport : public CommunicateTransport {
+class InProcessTransport : public MmClient::CommunicateTransport {
 public:
-  explicit InProcessTransport(Platform::HostPlatform &Platform) : Host(Platform) {}
+  explicit InProcessTransport(HostPlatform &Platform) : Host(Platform) {}
   std::span<uint8_t> Buffer() override { return Host.NsBuffer(); }
   // Turns the platform's failures into CommunicateError (ErrorFor).
   int32_t Communicate(uint32_t Offset) override;
 
 private:
-  Platform::HostPlatform &Host;
+  HostPlatform &Host;
 };
 
 // PowerCut for a power cut the run asked for, PartitionUnavailable for
 // anything else the platform could not serve.
-CommunicateError ErrorFor(const Platform::PlatformError &Error);
+MmClient::CommunicateError ErrorFor(const PlatformError &Error);
 
-} // namespace MmClient
+} // namespace Platform

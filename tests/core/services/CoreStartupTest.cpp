@@ -10,7 +10,7 @@
 #include "core/services/CoreServices.h"
 #include "core/services/CoreStartup.h"
 #include "core/services/HobPrimitives.h"
-#include "tests/core/entry/StartupVolume.h"
+#include "tests/support/StartupVolume.h"
 #include "tests/support/TestConduit.h"
 #include "tests/support/TestImageBinding.h"
 #include "tests/support/TestMemory.h"

@@ -1,16 +1,11 @@
-// The core's conduit to the partition manager: one supervisor call per
-// message, and the decoding of the manager's replies that every core request
-// (version check, page permissions) shares.
+// One request of the core to the partition manager and the decoding of its
+// reply, which every core request (version check, page permissions) shares.
 #pragma once
 
 #include "EfiStatus.h"
-#include "Ffa.h"
+#include "base/SupervisorCall.h"
 
 namespace Halvard {
-
-// Makes the call with w0..w7 and blocks until the partition manager resumes the
-// partition; then w0..w3 hold the reply and w4..w7 are unchanged.
-void SupervisorCall(SUPERVISOR_CALL_ARGS *Args);
 
 // Makes the call and decodes the reply. A direct response gives Value = w3
 // (signed); 0 or more is EFI_SUCCESS, -1 EFI_UNSUPPORTED, -3 EFI_ACCESS_DENIED,

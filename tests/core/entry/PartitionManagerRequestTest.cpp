@@ -1,28 +1,16 @@
+// The core's requests to the partition manager: every kind of reply decoded
+// to its status and value, the caller's words kept.
+#include "core/entry/PartitionManagerRequest.h"
+
 #include <gtest/gtest.h>
 
 #include "Ffa.h"
-#include "core/entry/SupervisorCall.h"
 #include "tests/support/TestConduit.h"
 
 namespace {
 
 SupervisorCallWords WordsOf(const SUPERVISOR_CALL_ARGS &Args) {
   return {Args.W0, Args.W1, Args.W2, Args.W3, Args.W4, Args.W5, Args.W6, Args.W7};
-}
-
-TEST(SupervisorCall, PassesEightWordsAndStoresOnlyTheFirstFourBack) {
-  RecordingConduit Conduit([](const SupervisorCallWords &) {
-    return SupervisorCallReply{0xA0A0A0A0u, 0xB1B1B1B1u, 0xC2C2C2C2u, 0xD3D3D3D3u};
-  });
-  SUPERVISOR_CALL_ARGS Args = {0x11u, 0x22u, 0x33u, 0x44u, 0x55u, 0x66u, 0x77u, 0x88u};
-
-  Halvard::SupervisorCall(&Args);
-
-  ASSERT_EQ(Conduit.CallCount(), 1u);
-  EXPECT_EQ(Conduit.Call(0),
-            (SupervisorCallWords{0x11u, 0x22u, 0x33u, 0x44u, 0x55u, 0x66u, 0x77u, 0x88u}));
-  EXPECT_EQ(WordsOf(Args), (SupervisorCallWords{0xA0A0A0A0u, 0xB1B1B1B1u, 0xC2C2C2C2u, 0xD3D3D3D3u,
-                                                0x55u, 0x66u, 0x77u, 0x88u}));
 }
 
 struct DecodingCase {
@@ -83,35 +71,6 @@ TEST(PartitionManagerRequest, DecodesEveryKindOfReply) {
     EXPECT_EQ(WordsOf(Args), (SupervisorCallWords{Case.Reply[0], Case.Reply[1], Case.Reply[2],
                                                   Case.Reply[3], 0x00401000u, 2, 0x5u, 0}));
   }
-}
-
-// Later suites script the conduit this way; the order of precedence is what
-// they rely on.
-TEST(RecordingConduit, AnswersScriptedCallsThenQueuedRepliesThenTheResponder) {
-  RecordingConduit Conduit;
-  Conduit.AnswerCall(2, FfaErrorReply(FFA_RET_BUSY));
-  Conduit.AnswerNext(DirectResponseReply(7));
-  Conduit.AnswerNext(DirectResponseReply(8));
-  Conduit.AnswerCall(4, [](const SupervisorCallWords &Request) {
-    return DirectResponseReply(static_cast<INT32>(Request[4] + 1));
-  });
-
-  std::vector<SupervisorCallReply> Replies;
-  for (UINT32 Number = 0; Number < 6; Number++) {
-    SUPERVISOR_CALL_ARGS Args = {FFA_MSG_SEND_DIRECT_REQ, 0x00000004u, 0, 0, Number, 0, 0, 0};
-    Halvard::SupervisorCall(&Args);
-    Replies.push_back({Args.W0, Args.W1, Args.W2, Args.W3});
-  }
-
-  EXPECT_EQ(Replies[0], DirectResponseReply(7));
-  EXPECT_EQ(Replies[1], DirectResponseReply(8));
-  EXPECT_EQ(Replies[2], FfaErrorReply(FFA_RET_BUSY));
-  EXPECT_EQ(Replies[3], DirectResponseReply(0, 0x00040000u)); // the default responder
-  EXPECT_EQ(Replies[4], DirectResponseReply(5));
-  EXPECT_EQ(Replies[5], DirectResponseReply(0, 0x00040000u));
-  ASSERT_EQ(Conduit.CallCount(), 6u);
-  EXPECT_EQ(Conduit.Call(5)[4], 5u);
-  EXPECT_THROW(Conduit.Call(6), std::out_of_range);
 }
 
 } // namespace

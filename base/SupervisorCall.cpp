@@ -1,8 +1,6 @@
-#include "rpmb_fvb/SupervisorCall.h"
+#include "base/SupervisorCall.h"
 
 #include "SupervisorCallTrap.h"
-
-namespace Pellin {
 
 namespace {
 
@@ -30,5 +28,3 @@ void SupervisorCall(SUPERVISOR_CALL_ARGS *Args) {
   Args->W2 = Reply[2];
   Args->W3 = Reply[3];
 }
-
-} // namespace Pellin
