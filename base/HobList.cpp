@@ -54,8 +54,7 @@ namespace {
                                        UINTN *Offset) {
   UINTN At = From;
   for (;;) {
-    RETURN_IF_ERROR(
-        FindHob(List, At, EFI_HOB_TYPE_GUID_EXTENSION, sizeof(EFI_HOB_GUID_TYPE), &At));
+    RETURN_IF_ERROR(FindHob(List, At, EFI_HOB_TYPE_GUID_EXTENSION, sizeof(EFI_HOB_GUID_TYPE), &At));
     EFI_HOB_GUID_TYPE Hob;
     RETURN_IF_ERROR(List.Read(At, &Hob));
     if (CompareGuid(&Hob.Name, Name)) {

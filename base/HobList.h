@@ -29,8 +29,8 @@ ByteView HobListFrom(const VOID *Start);
 //   EFI_SUCCESS           *Offset is the HOB's offset in List
 //   EFI_NOT_FOUND         the end-of-list HOB came first
 //   EFI_VOLUME_CORRUPTED  a HOB too short to step over, or one reaching past List
-[[nodiscard]] EFI_STATUS FindHob(const ByteView &List, UINTN From, UINT16 Type,
-                                 UINTN MinimumLength, UINTN *Offset);
+[[nodiscard]] EFI_STATUS FindHob(const ByteView &List, UINTN From, UINT16 Type, UINTN MinimumLength,
+                                 UINTN *Offset);
 
 // The data of the first GUID-extension HOB named Name in List, as a view that
 // ends where the HOB ends (HobLength - 24 bytes).

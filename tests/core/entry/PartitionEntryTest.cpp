@@ -21,8 +21,8 @@
 #include "core/services/CoreServices.h"
 #include "core/services/CoreState.h"
 #include "tests/support/PartitionMemory.h"
-#include "tests/support/StartupVolume.h"
 #include "tests/support/PartitionThread.h"
+#include "tests/support/StartupVolume.h"
 #include "tests/support/TestImageBinding.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "Ffa.h"
-#include "core/entry/RequestLoop.h"
 #include "core/entry/PartitionManagerRequest.h"
+#include "core/entry/RequestLoop.h"
 #include "tests/support/PartitionThread.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include "MmCommunicate.h"
 #include "core/entry/PartitionEntry.h"
 #include "core/entry/RequestLoop.h"
-#include "tests/support/PartitionMemory.h"
 #include "tests/support/CpuDriverState.h"
+#include "tests/support/PartitionMemory.h"
 #include "tests/support/PartitionThread.h"
 #include "tests/support/TestImageBinding.h"
 

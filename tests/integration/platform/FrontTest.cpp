@@ -10,15 +10,10 @@
 #include <iterator>
 #include <string>
 
+#include "tests/support/Command.h"
 #include "tests/support/ScratchDirectory.h"
 
 namespace {
-
-struct CommandResult {
-  int Status;
-  std::string Out;
-  std::string Err;
-};
 
 const std::string Platform = PLATFORM_PROGRAM;
 const std::string Volume = std::string(" --volume ") + PARTITION_VOLUME;
@@ -28,16 +23,7 @@ const std::string Volume = std::string(" --volume ") + PARTITION_VOLUME;
 class FrontTest : public ::testing::Test {
 protected:
   CommandResult RunCommand(const std::string &Command) const {
-    const std::string Out = (Directory / "front.out").string();
-    const std::string Err = (Directory / "front.err").string();
-    const int Raw = std::system(
-        ("cd '" + Directory.Path().string() + "' && " + Command + " >" + Out + " 2>" + Err)
-            .c_str());
-    auto Slurp = [](const std::string &Path) {
-      std::ifstream Stream(Path);
-      return std::string(std::istreambuf_iterator<char>(Stream), std::istreambuf_iterator<char>());
-    };
-    return {WIFEXITED(Raw) ? WEXITSTATUS(Raw) : -1, Slurp(Out), Slurp(Err)};
+    return ::RunCommand(Command, Directory.Path());
   }
 
   ScratchDirectory Directory{"front"};
@@ -106,7 +92,7 @@ TEST_F(FrontTest, CommandLinesThatCannotRunAreExplained) {
   // None of them got as far as making a store, a trace or anything else.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(Directory.Path()),
                           std::filesystem::directory_iterator()),
-            2); // front.out and front.err
+            2); // command.out and command.err
 }
 
 TEST_F(FrontTest, ThePartitionProgramRefusesToBeRunByHand) {
