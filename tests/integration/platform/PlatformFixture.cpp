@@ -1,9 +1,14 @@
 #include "tests/integration/platform/PlatformFixture.h"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
+#include "ImageDescriptor.h"
 #include "MmCommunicate.h"
 
 namespace PlatformTest {
@@ -20,6 +25,28 @@ void WriteHeader(std::span<uint8_t> Buffer, uint32_t Offset, const EFI_GUID &Gui
   std::memcpy(Buffer.data() + Offset, &Guid, sizeof(Guid));
   std::memcpy(Buffer.data() + Offset + offsetof(EFI_MM_COMMUNICATE_HEADER, MessageLength), &Length,
               sizeof(Length));
+}
+
+std::filesystem::path WriteVolume(const std::filesystem::path &Path,
+                                  const std::vector<uint8_t> &Bytes) {
+  std::ofstream(Path, std::ios::binary)
+      .write(reinterpret_cast<const char *>(Bytes.data()),
+             static_cast<std::streamsize>(Bytes.size()));
+  return Path;
+}
+
+std::filesystem::path TamperedVolume(const std::filesystem::path &Directory,
+                                     const std::string &Image) {
+  std::ifstream In(PARTITION_VOLUME, std::ios::binary);
+  std::vector<uint8_t> Bytes{std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
+  IMAGE_DESCRIPTOR Wanted{IMAGE_DESCRIPTOR_SIGNATURE, IMAGE_DESCRIPTOR_VERSION, {}, 0, {}};
+  std::memcpy(Wanted.Name, Image.data(), Image.size());
+  const auto Found = std::search(Bytes.begin(), Bytes.end(), reinterpret_cast<uint8_t *>(&Wanted),
+                                 reinterpret_cast<uint8_t *>(&Wanted.SelfAddress));
+  EXPECT_NE(Found, Bytes.end()) << "no descriptor of " << Image << " in the volume";
+  if (Found != Bytes.end())
+    Found[offsetof(IMAGE_DESCRIPTOR, SelfAddress)] += 4;
+  return WriteVolume(Directory / (Image + "-tampered.fv"), Bytes);
 }
 
 char ProcessState(pid_t Pid) {

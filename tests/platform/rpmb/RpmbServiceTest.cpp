@@ -148,7 +148,7 @@ TEST_F(RpmbServiceTest, CountsAndLogsEveryRequestByKind) {
   ASSERT_EQ(Lines.size(), 6u);
   EXPECT_EQ(Lines[0], "rpmb: read offset=0x0000 length=49152 buffer=0x10010000 -> 0");
   EXPECT_EQ(Lines[2], "rpmb: write #2 offset=0x0000 length=100 buffer=0x10001000 -> 0");
-  EXPECT_EQ(Lines[3].rfind("rpmb: write #3 offset=0xc000 length=16", 0), 0u) << Lines[3];
+  EXPECT_EQ(Lines[3].rfind("rpmb: write #3 offset=0xC000 length=16", 0), 0u) << Lines[3];
   EXPECT_NE(Lines[3].find("-> -2 (range reaches past the store)"), std::string::npos) << Lines[3];
   EXPECT_EQ(Lines[5].rfind("rpmb: service 0x84000099", 0), 0u) << Lines[5];
   EXPECT_NE(Lines[5].find("-> -1"), std::string::npos) << Lines[5];
