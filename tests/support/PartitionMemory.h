@@ -35,7 +35,7 @@ public:
         Region(FvRoom + Shape.PerCpuStackSize * Shape.CpuCount + RoundUp(Shape.HeapSize) +
                    Shape.PerCpuSharedBufferSize * Shape.CpuCount + Shape.NsBufferSize,
                Shape.Fill),
-        Record(EFI_PAGE_SIZE) {
+        Record(EFI_PAGE_SIZE, 0, TestMemory::Guard::After) {
     std::memcpy(Region.Bytes(), Volume.data(), Volume.size());
     const uint64_t Base = Region.Address();
     Info.Version = PARTITION_BOOT_INFO_VERSION;
@@ -59,15 +59,22 @@ public:
     }
   }
 
-  // Writes Info and Cpus (as a test left them) to the manager's memory and
-  // returns the record's address. CpuInfo is pointed at the entries unless a
-  // test set it.
-  UINT32 Publish(std::optional<UINT32> CpuInfo = std::nullopt) {
+  // Where Publish puts the record: at the start of the manager's page, or
+  // flush against its end, where an inaccessible page follows the record's
+  // last field.
+  enum class Placement { AtStart, FlushAgainstTheEnd };
+
+  // Writes Info (its PARTITION_BOOT_INFO_SIZE bytes) and Cpus, as a test left
+  // them, to the manager's memory and returns the record's address. CpuInfo
+  // is pointed at the entries unless a test set it.
+  UINT32 Publish(std::optional<UINT32> CpuInfo = std::nullopt,
+                 Placement Where = Placement::AtStart) {
     uint8_t *Entries = Record.Bytes() + 0x100;
     std::memcpy(Entries, Cpus.data(), Cpus.size() * sizeof(PARTITION_CPU_INFO));
     Info.CpuInfo = CpuInfo.value_or(Record.Address() + 0x100);
-    std::memcpy(Record.Bytes(), &Info, sizeof(Info));
-    return Record.Address();
+    const size_t At = Where == Placement::AtStart ? 0 : Record.Size() - PARTITION_BOOT_INFO_SIZE;
+    std::memcpy(Record.Bytes() + At, &Info, PARTITION_BOOT_INFO_SIZE);
+    return Record.Address() + static_cast<UINT32>(At);
   }
 
   uint8_t *At(uint64_t Address) const { return Region.Bytes() + (Address - Region.Address()); }

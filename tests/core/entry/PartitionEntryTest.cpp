@@ -204,6 +204,18 @@ TEST_F(PartitionEntryTest, TheSevenStartupHobsCarryTheBootInformation) {
   EXPECT_EQ(AddressOf(Hob), ListEnd);
 }
 
+// The record ends at 0x74, 4 bytes before the end of its structure: placed
+// flush against the end of the manager's memory, nothing past it is read.
+TEST_F(PartitionEntryTest, ARecordEndingAtTheEndOfMemoryIsReadNoFurther) {
+  PartitionMemory Memory(BuildStartupVolume({}));
+  const UINT32 BootInfo =
+      Memory.Publish(std::nullopt, PartitionMemory::Placement::FlushAgainstTheEnd);
+  ASSERT_EQ((BootInfo + PARTITION_BOOT_INFO_SIZE) % EFI_PAGE_SIZE, 0u);
+  ASSERT_EQ(Start(BootInfo), 0);
+  EXPECT_FALSE(HeapUntouched(Memory));
+  EXPECT_EQ(Binding.Started(), (std::vector<std::string>{"Probe"}));
+}
+
 TEST_F(PartitionEntryTest, TheHobListIsPublishedAndTheDriversAreDispatched) {
   PartitionMemory Memory(BuildStartupVolume({}));
   ASSERT_EQ(Start(Memory.Publish()), 0);
