@@ -21,6 +21,7 @@
 #include "client/MmCommunicateClient.h"
 #include "platform/InProcessTransport.h"
 #include "tests/integration/platform/PlatformFixture.h"
+#include "tests/support/FileBytes.h"
 #include "tests/support/ScratchDirectory.h"
 #include "tests/support/StartupVolume.h"
 
@@ -205,7 +206,7 @@ TEST(PlatformBootTest, ASecondImageOfAStartedDriverIsRefused) {
   StartupVolumeSpec Spec;
   Spec.Drivers = {"Quillon", "Quillon"};
   Platform::PlatformOptions Options = DefaultOptions();
-  Options.Volume = WriteVolume(Directory / "twice.fv", BuildStartupVolume(Spec)).string();
+  Options.Volume = WriteFileBytes(Directory / "twice.fv", BuildStartupVolume(Spec)).string();
   HostPlatform Host(Options);
   const Platform::BootResult Boot = Host.Boot();
   EXPECT_EQ(Boot.ReportCode, 0);

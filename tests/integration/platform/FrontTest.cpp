@@ -16,6 +16,7 @@
 #include "ImageDescriptor.h"
 #include "tests/integration/platform/PlatformFixture.h"
 #include "tests/support/Command.h"
+#include "tests/support/FileBytes.h"
 #include "tests/support/ScratchDirectory.h"
 #include "tests/support/StartupVolume.h"
 
@@ -77,7 +78,7 @@ TEST_F(FrontTest, SendTakesItsPayloadFromAFileUpToWhatTheBufferHolds) {
   std::vector<uint8_t> Payload(512 * 1024);
   for (size_t I = 0; I < Payload.size(); I++)
     Payload[I] = static_cast<uint8_t>(I * 7);
-  PlatformTest::WriteVolume(Directory / "payload.bin", Payload);
+  WriteFileBytes(Directory / "payload.bin", Payload);
   const CommandResult Send = RunCommand(Platform + " send" + Guid + " --file payload.bin" + Volume);
   EXPECT_EQ(Send.Status, 0) << Send.Err;
   EXPECT_EQ(Send.Out, "report=0\nreply=" + HostText::HexBytes(Payload) + "\n");
@@ -119,7 +120,7 @@ TEST_F(FrontTest, BootShowsAFailedCoreCheckAndEscapesNamesFromTheVolume) {
                                  reinterpret_cast<uint8_t *>(&Wanted.SelfAddress));
   ASSERT_NE(Found, Bytes.end());
   std::memcpy(&*Found + offsetof(IMAGE_DESCRIPTOR, Name), "Bad\x1B[2J", 8);
-  PlatformTest::WriteVolume(Directory / "names.fv", Bytes);
+  WriteFileBytes(Directory / "names.fv", Bytes);
   const CommandResult Names = RunCommand(Platform + " boot --volume names.fv");
   EXPECT_EQ(Names.Status, 0) << Names.Err;
   EXPECT_EQ(Names.Out, "boot: report=0\n"

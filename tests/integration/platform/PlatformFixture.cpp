@@ -10,6 +10,7 @@
 
 #include "ImageDescriptor.h"
 #include "MmCommunicate.h"
+#include "tests/support/FileBytes.h"
 
 namespace PlatformTest {
 
@@ -27,18 +28,9 @@ void WriteHeader(std::span<uint8_t> Buffer, uint32_t Offset, const EFI_GUID &Gui
               sizeof(Length));
 }
 
-std::filesystem::path WriteVolume(const std::filesystem::path &Path,
-                                  const std::vector<uint8_t> &Bytes) {
-  std::ofstream(Path, std::ios::binary)
-      .write(reinterpret_cast<const char *>(Bytes.data()),
-             static_cast<std::streamsize>(Bytes.size()));
-  return Path;
-}
-
 std::filesystem::path TamperedVolume(const std::filesystem::path &Directory,
                                      const std::string &Image) {
-  std::ifstream In(PARTITION_VOLUME, std::ios::binary);
-  std::vector<uint8_t> Bytes{std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
+  std::vector<uint8_t> Bytes = ReadFileBytes(PARTITION_VOLUME);
   IMAGE_DESCRIPTOR Wanted{IMAGE_DESCRIPTOR_SIGNATURE, IMAGE_DESCRIPTOR_VERSION, {}, 0, {}};
   std::memcpy(Wanted.Name, Image.data(), Image.size());
   const auto Found = std::search(Bytes.begin(), Bytes.end(), reinterpret_cast<uint8_t *>(&Wanted),
@@ -46,7 +38,7 @@ std::filesystem::path TamperedVolume(const std::filesystem::path &Directory,
   EXPECT_NE(Found, Bytes.end()) << "no descriptor of " << Image << " in the volume";
   if (Found != Bytes.end())
     Found[offsetof(IMAGE_DESCRIPTOR, SelfAddress)] += 4;
-  return WriteVolume(Directory / (Image + "-tampered.fv"), Bytes);
+  return WriteFileBytes(Directory / (Image + "-tampered.fv"), Bytes);
 }
 
 char ProcessState(pid_t Pid) {

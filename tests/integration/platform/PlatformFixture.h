@@ -27,10 +27,6 @@ Platform::PlatformOptions DefaultOptions();
 // Writes a header (GUID, MessageLength) at Offset of the normal-world buffer.
 void WriteHeader(std::span<uint8_t> Buffer, uint32_t Offset, const EFI_GUID &Guid, uint32_t Length);
 
-// Writes Bytes to Path and returns Path.
-std::filesystem::path WriteVolume(const std::filesystem::path &Path,
-                                  const std::vector<uint8_t> &Bytes);
-
 // The built volume with the self-address of Image's descriptor moved by four
 // bytes, written into Directory: after relocation the descriptor no longer
 // names where the image was loaded.
