@@ -100,3 +100,17 @@ function(subsystem_tests NAME)
   gtest_discover_tests(${NAME}_tests TEST_PREFIX "${NAME}." NO_PRETTY_TYPES NO_PRETTY_VALUES
                        DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# check_test_folders(<tests directory>): every folder under it that holds test
+# sources (*Test.cpp) has its own CMakeLists.txt, so that no suite is left
+# out of the build because its folder was never added.
+function(check_test_folders TESTS)
+  file(GLOB_RECURSE tests CONFIGURE_DEPENDS "${TESTS}/*Test.cpp")
+  foreach(test ${tests})
+    get_filename_component(folder "${test}" DIRECTORY)
+    if(NOT EXISTS "${folder}/CMakeLists.txt")
+      file(RELATIVE_PATH shown "${PROJECT_SOURCE_DIR}" "${folder}")
+      message(FATAL_ERROR "${shown}/ holds tests but no CMakeLists.txt: they would never be built")
+    endif()
+  endforeach()
+endfunction()

@@ -1,7 +1,7 @@
 // The rules cmake/CodeRules.cmake enforces when the tree is configured: a
-// test program is named after its folder, and neither a test folder nor an
-// image folder may be empty. Each case configures a small project of its own
-// that includes the rules and breaks one of them.
+// test program is named after its folder, every folder with tests is built,
+// and neither a test folder nor an image folder may be empty. Each case configures a small project
+// of its own that includes the rules and breaks one of them.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -61,6 +61,11 @@ INSTANTIATE_TEST_SUITE_P(
                                {{"CMakeLists.txt", "add_subdirectory(tests/widgets)\n"},
                                 {"tests/widgets/CMakeLists.txt", "subsystem_tests(widgets)\n"}},
                                "subsystem_tests(widgets): no test source"},
+                      RuleCase{"TestsInAFolderTheBuildNeverAdds",
+                               {{"CMakeLists.txt",
+                                 "check_test_folders(\"${PROJECT_SOURCE_DIR}/tests\")\n"},
+                                {"tests/widgets/GearsTest.cpp", "\n"}},
+                               "tests/widgets/ holds tests but no CMakeLists.txt"},
                       RuleCase{"AnImageFolderWithoutSources",
                                {{"CMakeLists.txt", "partition_image(Empty widgets)\n"},
                                 {"widgets/Widgets.h", "#pragma once\n"}},
