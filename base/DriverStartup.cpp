@@ -19,10 +19,11 @@ EFI_STATUS DriverPrologue(EFI_MM_SYSTEM_TABLE *MmSystemTable, EFI_MM_SYSTEM_TABL
 }
 
 EFI_STATUS GetGuidHobBytes(const VOID *HobList, const EFI_GUID *Name, ByteView *Data) {
-  VOID *Bytes = nullptr;
-  RETURN_IF_ERROR(GetGuidHobData(HobList, Name, &Bytes));
-  auto *Hob = reinterpret_cast<const EFI_HOB_GUID_TYPE *>(static_cast<const UINT8 *>(Bytes) -
-                                                          sizeof(EFI_HOB_GUID_TYPE));
-  *Data = ByteView(Bytes, GuidHobDataSize(Hob));
+  if (HobList == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (EFI_ERROR(FindGuidHobData(HobListFrom(HobList), Name, Data))) {
+    return EFI_NOT_FOUND;
+  }
   return EFI_SUCCESS;
 }

@@ -44,7 +44,7 @@ public:
 
   void Reset() {
     if (Pointer != nullptr) {
-      (void)Mmst->MmFreePool(Pointer);
+      (void)Mmst->MmFreePool(Pointer); // a failed free leaves nothing to undo
       Pointer = nullptr;
     }
   }

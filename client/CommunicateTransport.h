@@ -1,7 +1,7 @@
 // How a normal-world client reaches the partition: a buffer it shares with
 // the partition, and one call that sends the communicate request at an
 // offset in that buffer and returns the partition's report code. In this
-// process the platform itself is the transport (InProcessTransport); a daemon
+// process the platform itself is the transport (platform/InProcessTransport); a daemon
 // that serves clients over a Unix socket will hand them the buffer's memfd
 // and carry the offsets and report codes.
 #pragma once

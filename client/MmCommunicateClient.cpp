@@ -39,10 +39,13 @@ std::string DescribeReportCode(int32_t ReportCode) {
 MmCommunicateClient::MmCommunicateClient(CommunicateTransport &Through, uint32_t At)
     : Transport(Through), Offset(At) {}
 
-uint32_t MmCommunicateClient::MaxPayload() const {
-  const uint64_t Size = Transport.Buffer().size();
+uint32_t MmCommunicateClient::MaxPayloadFor(uint64_t BufferSize, uint32_t Offset) {
   const uint64_t Needed = uint64_t{Offset} + MM_COMMUNICATE_MINIMUM_SIZE + 1;
-  return Size < Needed ? 0 : static_cast<uint32_t>(Size - Needed);
+  return BufferSize < Needed ? 0 : static_cast<uint32_t>(BufferSize - Needed);
+}
+
+uint32_t MmCommunicateClient::MaxPayload() const {
+  return MaxPayloadFor(Transport.Buffer().size(), Offset);
 }
 
 CommunicateReply MmCommunicateClient::Send(const EFI_GUID &HandlerGuid,

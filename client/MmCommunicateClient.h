@@ -29,6 +29,8 @@ public:
   // The largest payload a request at this offset may carry: the header and
   // payload must end at least one byte before the buffer ends.
   uint32_t MaxPayload() const;
+  // The same for a buffer of BufferSize bytes, before any request is made.
+  static uint32_t MaxPayloadFor(uint64_t BufferSize, uint32_t Offset);
 
   // Sends one request. Returns the report code (0 for every well-formed
   // request; the handler's own result is in the payload) and the reply.

@@ -4,53 +4,113 @@
 # exceptions and RTTI and must not reach the host heap or the host's I/O;
 # host code (platform, client, tools, tests) is ordinary C++.
 
+include(GoogleTest)
+
+# Every warning is an error, in every configuration.
 set(PROJECT_WARNINGS -Wall -Wextra -Werror -Wshadow -Wno-missing-field-initializers)
+# Partition code also keeps every conversion explicit: lengths and offsets
+# from outside must never change width or sign unnoticed.
+set(PARTITION_WARNINGS -Wconversion -Wsign-conversion -Wcast-qual
+    $<$<COMPILE_LANGUAGE:CXX>:-Wold-style-cast>)
+# What one compiler needs and another does not know goes here, per compiler.
+# g++ 12 reports bounds and overlap problems inside libstdc++'s own vector
+# code at -O2 that are not there (false positives in inlined memcpy/memmove);
+# partition code uses no standard containers and keeps these warnings.
+set(GCC_HOST_RELEASE_WARNINGS -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread
+    -Wno-restrict)
 
 add_library(partition_code_options INTERFACE)
 target_compile_options(partition_code_options INTERFACE
-  ${PROJECT_WARNINGS}
+  ${PROJECT_WARNINGS} ${PARTITION_WARNINGS}
   $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics>
   -fno-strict-aliasing
   # Unwind tables (not exceptions) let the host end the partition's thread in tests.
   -fasynchronous-unwind-tables)
-target_include_directories(partition_code_options INTERFACE "${PROJECT_SOURCE_DIR}/include")
+target_link_libraries(partition_code_options INTERFACE PartitionHeaders)
 
 add_library(host_code_options INTERFACE)
 # UINT64 carries its Arm alignment as an attribute, which template arguments drop;
 # host containers of UINT64 are 8-byte aligned anyway.
-# g++ 12 reports bounds and overlap problems inside libstdc++'s own vector
-# code at -O2 that are not there (false positives in inlined memcpy/memmove);
-# partition code uses no standard containers and keeps these warnings.
 target_compile_options(host_code_options INTERFACE ${PROJECT_WARNINGS} -Wno-ignored-attributes
-  $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict>)
-target_include_directories(host_code_options INTERFACE "${PROJECT_SOURCE_DIR}/include")
+  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<CONFIG:Release,RelWithDebInfo,MinSizeRel>>:${GCC_HOST_RELEASE_WARNINGS}>)
+target_link_libraries(host_code_options INTERFACE PartitionHeaders)
 
 # partition_image(<name> <folder>...): one static library per image, built from
 # every source under the given folders. Each image links only base/ and include/;
-# ImageBoundaries.cmake proves it at link time.
+# ImageBoundaries.cmake proves it at link time. A folder without sources is an
+# error, not an empty image.
 function(partition_image NAME)
   set(sources)
   foreach(dir ${ARGN})
     file(GLOB_RECURSE found CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/${dir}/*.cpp")
+    if(NOT found)
+      message(FATAL_ERROR "partition_image(${NAME}): ${dir}/ holds no source")
+    endif()
     list(APPEND sources ${found})
   endforeach()
   add_library(${NAME} STATIC ${sources})
   target_link_libraries(${NAME} PUBLIC PartitionBase PRIVATE partition_code_options)
-  target_include_directories(${NAME} PUBLIC "${PROJECT_SOURCE_DIR}" "${PROJECT_SOURCE_DIR}/include")
   set_property(GLOBAL APPEND PROPERTY PARTITION_IMAGES ${NAME})
 endfunction()
 
-# subsystem_tests(<name> <library>...): one test program per folder of tests/,
-# named after the subsystem, from every source in the folder.
+# image_may_use_library(<image> <library target>): the image may also leave
+# unresolved what that outside library exports (Ostrel and OpenSSL's
+# libcrypto). No other image may.
+function(image_may_use_library IMAGE LIBRARY)
+  set_property(GLOBAL APPEND PROPERTY PARTITION_IMAGE_ALLOWANCES
+               "${IMAGE}=$<TARGET_FILE:${LIBRARY}>")
+  set_property(GLOBAL APPEND PROPERTY PARTITION_IMAGE_ALLOWED_TARGETS ${LIBRARY})
+endfunction()
+
+# The test program of the folder of tests/ this is called from: the folder's
+# path under tests/ with '_' for '/' (tests/core/services -> core_services).
+function(subsystem_name_of DIRECTORY OUT)
+  file(RELATIVE_PATH relative "${PROJECT_SOURCE_DIR}/tests" "${DIRECTORY}")
+  string(REPLACE "/" "_" name "${relative}")
+  set(${OUT} "${name}" PARENT_SCOPE)
+endfunction()
+
+# subsystem_tests(<name> <library>...): the one test program of a folder of
+# tests/, from every source in the folder that no library of the folder
+# already holds, with each GoogleTest case its own CTest test named
+# <name>.<Suite>.<Case>. <name> must be the folder's name by the scheme above,
+# and a folder without sources is an error: a suite never vanishes quietly.
 function(subsystem_tests NAME)
+  subsystem_name_of("${CMAKE_CURRENT_SOURCE_DIR}" expected)
+  if(NOT NAME STREQUAL expected)
+    message(FATAL_ERROR "subsystem_tests(${NAME}): the tests of this folder are named '${expected}'")
+  endif()
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  get_property(libraries DIRECTORY PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(library ${libraries})
+    get_target_property(held ${library} SOURCES)
+    foreach(source ${held})
+      get_filename_component(absolute "${source}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+      list(REMOVE_ITEM sources "${absolute}")
+    endforeach()
+  endforeach()
   if(NOT sources)
-    return()
+    message(FATAL_ERROR "subsystem_tests(${NAME}): no test source in ${CMAKE_CURRENT_SOURCE_DIR}")
   endif()
   add_executable(${NAME}_tests ${sources})
   set_target_properties(${NAME}_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
   # The whole support archive: its supervisor-call trap must be there for every
   # image a suite links, whatever the link order.
   target_link_libraries(${NAME}_tests PRIVATE ${ARGN} "$<LINK_LIBRARY:WHOLE_ARCHIVE,TestSupport>" GTest::gtest GTest::gmock GTest::gtest_main host_code_options)
-  add_test(NAME ${NAME} COMMAND ${NAME}_tests)
+  gtest_discover_tests(${NAME}_tests TEST_PREFIX "${NAME}." NO_PRETTY_TYPES NO_PRETTY_VALUES
+                       DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# check_test_folders(<tests directory>): every folder under it that holds test
+# sources (*Test.cpp) has its own CMakeLists.txt, so that no suite is left
+# out of the build because its folder was never added.
+function(check_test_folders TESTS)
+  file(GLOB_RECURSE tests CONFIGURE_DEPENDS "${TESTS}/*Test.cpp")
+  foreach(test ${tests})
+    get_filename_component(folder "${test}" DIRECTORY)
+    if(NOT EXISTS "${folder}/CMakeLists.txt")
+      file(RELATIVE_PATH shown "${PROJECT_SOURCE_DIR}" "${folder}")
+      message(FATAL_ERROR "${shown}/ holds tests but no CMakeLists.txt: they would never be built")
+    endif()
+  endforeach()
 endfunction()

@@ -1,17 +1,29 @@
 # The images reach each other only through the MM system table, HOBs and
-# protocols. This check fails the build when an image library refers to a
-# symbol that another image defines, or to the host heap or host I/O.
+# protocols, and partition code reaches nothing of the host. This check
+# (cmake/check-image-boundaries, tested in tests/cmake) fails the build when
+# an image or the base library leaves unresolved anything but what partition
+# code may, runs constructors when loaded, or shares writable data.
 get_property(images GLOBAL PROPERTY PARTITION_IMAGES)
-if(images)
-  set(files)
-  foreach(image ${images})
-    list(APPEND files "${image}=$<TARGET_FILE:${image}>")
-  endforeach()
-  add_custom_command(
-    OUTPUT "${CMAKE_BINARY_DIR}/image-boundaries.ok"
-    COMMAND "${PROJECT_SOURCE_DIR}/cmake/check-image-boundaries" ${files}
-    COMMAND "${CMAKE_COMMAND}" -E touch "${CMAKE_BINARY_DIR}/image-boundaries.ok"
-    DEPENDS ${images} "${PROJECT_SOURCE_DIR}/cmake/check-image-boundaries"
-    COMMENT "Checking that no image uses another image's symbols")
-  add_custom_target(image_boundaries ALL DEPENDS "${CMAKE_BINARY_DIR}/image-boundaries.ok")
+get_property(allowances GLOBAL PROPERTY PARTITION_IMAGE_ALLOWANCES)
+get_property(allowed_targets GLOBAL PROPERTY PARTITION_IMAGE_ALLOWED_TARGETS)
+
+set(check_arguments --nm "${CMAKE_NM}" --objdump "${CMAKE_OBJDUMP}")
+if(PARTITION_SANITIZE)
+  list(APPEND check_arguments --sanitized)
 endif()
+list(APPEND check_arguments --base "$<TARGET_FILE:PartitionBase>")
+foreach(allowance ${allowances})
+  list(APPEND check_arguments --allow "${allowance}")
+endforeach()
+foreach(image ${images})
+  list(APPEND check_arguments "${image}=$<TARGET_FILE:${image}>")
+endforeach()
+
+add_custom_command(
+  OUTPUT "${CMAKE_BINARY_DIR}/image-boundaries.ok"
+  COMMAND "${PROJECT_SOURCE_DIR}/cmake/check-image-boundaries" ${check_arguments}
+  COMMAND "${CMAKE_COMMAND}" -E touch "${CMAKE_BINARY_DIR}/image-boundaries.ok"
+  DEPENDS PartitionBase ${images} ${allowed_targets} "${PROJECT_SOURCE_DIR}/cmake/check-image-boundaries"
+  COMMENT "Checking what the partition's images and base leave unresolved"
+  VERBATIM)
+add_custom_target(image_boundaries ALL DEPENDS "${CMAKE_BINARY_DIR}/image-boundaries.ok")

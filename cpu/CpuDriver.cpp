@@ -23,10 +23,6 @@ constinit EFI_MM_CONFIGURATION_PROTOCOL MmConfiguration = {
 
 namespace {
 
-constexpr UINTN PROCESSOR_INFO_HEADER_SIZE = offsetof(PROCESSOR_INFO_HOB_DATA, ProcessorInfo);
-static_assert(PROCESSOR_INFO_HEADER_SIZE == 16 && sizeof(EFI_PROCESSOR_INFORMATION) == 48);
-static_assert(offsetof(PROCESSOR_INFO_HOB_DATA, EnabledProcessorCount) == 8);
-
 // The protocol database takes a mutable GUID pointer but does not write it.
 EFI_GUID *ConfigurationProtocolGuid() {
   return const_cast<EFI_GUID *>(&EFI_MM_CONFIGURATION_PROTOCOL_GUID);
@@ -59,16 +55,17 @@ EFI_GUID *ConfigurationProtocolGuid() {
 [[nodiscard]] EFI_STATUS CopyProcessorInfo(PoolBuffer *Copy) {
   ByteView Data;
   RETURN_IF_ERROR(GetGuidHobBytes(gHobList, &PROCESSOR_INFO_HOB_GUID, &Data));
-  if (Data.Length() < PROCESSOR_INFO_HEADER_SIZE) {
+  if (Data.Length() < PROCESSOR_INFO_HOB_HEADER_SIZE) {
     return EFI_INVALID_PARAMETER;
   }
   UINT64 ProcessorCount = 0;
   RETURN_IF_ERROR(Data.Read64(offsetof(PROCESSOR_INFO_HOB_DATA, ProcessorCount), &ProcessorCount));
   const UINTN Count = static_cast<UINT32>(ProcessorCount);
-  if (Count > (Data.Length() - PROCESSOR_INFO_HEADER_SIZE) / sizeof(EFI_PROCESSOR_INFORMATION)) {
+  if (Count >
+      (Data.Length() - PROCESSOR_INFO_HOB_HEADER_SIZE) / sizeof(EFI_PROCESSOR_INFORMATION)) {
     return EFI_INVALID_PARAMETER;
   }
-  const UINTN Size = PROCESSOR_INFO_HEADER_SIZE + Count * sizeof(EFI_PROCESSOR_INFORMATION);
+  const UINTN Size = PROCESSOR_INFO_HOB_HEADER_SIZE + Count * sizeof(EFI_PROCESSOR_INFORMATION);
   RETURN_IF_ERROR(PoolBuffer::Allocate(gMmst, Size, Copy));
   return Data.CopyOut(0, Copy->Get(), Size);
 }
@@ -106,13 +103,14 @@ EFI_STATUS CpuDriverEntry(EFI_HANDLE, EFI_MM_SYSTEM_TABLE *MmSystemTable) {
                                                     EFI_NATIVE_INTERFACE, &MmConfiguration));
   // On a failure the core frees this image: nothing may point into it then.
   auto Uninstall = ScopeExit([&] {
+    // Undoing a failure: there is nobody left to tell.
     (void)gMmst->MmUninstallProtocolInterface(ProtocolHandle, ConfigurationProtocolGuid(),
                                               &MmConfiguration);
   });
 
   EFI_HANDLE RootHandle = nullptr;
   RETURN_IF_ERROR(gMmst->MmiHandlerRegister(CpuRootMmiHandler, nullptr, &RootHandle));
-  auto Unregister = ScopeExit([&] { (void)gMmst->MmiHandlerUnRegister(RootHandle); });
+  auto Unregister = ScopeExit([&] { (void)gMmst->MmiHandlerUnRegister(RootHandle); }); // as above
 
   if (gHobList == nullptr) {
     return EFI_OUT_OF_RESOURCES;

@@ -9,10 +9,6 @@ namespace Quillon {
 
 namespace {
 
-// Addresses are 32 bits: no buffer reaches beyond this, whatever the
-// normal-world buffer's descriptor says.
-constexpr uint64_t ADDRESS_SPACE_END = 0x100000000ull;
-
 // One read of a little-endian word the normal world may be rewriting; the
 // compiler may neither repeat it nor defer it.
 UINT32 ReadNormalWorld32(UINTN Address) {

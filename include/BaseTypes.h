@@ -31,6 +31,9 @@ typedef VOID *EFI_HANDLE;
 inline constexpr BOOLEAN TRUE = 1;
 inline constexpr BOOLEAN FALSE = 0;
 
+// One past the last 32-bit address: no buffer, image or list reaches beyond it.
+inline constexpr UINT64 ADDRESS_SPACE_END = 0x100000000ull;
+
 static_assert(sizeof(UINTN) == sizeof(void *), "the partition is a 32-bit program");
 static_assert(sizeof(VOID *) == 4 && sizeof(EFI_HANDLE) == 4);
 static_assert(alignof(UINT64) == 8 && alignof(INT64) == 8);

@@ -50,12 +50,16 @@ inline constexpr EFI_STATUS EFI_END_OF_MEDIA = EncodeError(28);
 inline constexpr EFI_STATUS EFI_END_OF_FILE = EncodeError(31);
 inline constexpr EFI_STATUS EFI_INVALID_LANGUAGE = EncodeError(32);
 inline constexpr EFI_STATUS EFI_COMPROMISED_DATA = EncodeError(33);
+inline constexpr EFI_STATUS EFI_IP_ADDRESS_CONFLICT = EncodeError(34);
+inline constexpr EFI_STATUS EFI_HTTP_ERROR = EncodeError(35);
 
 inline constexpr EFI_STATUS EFI_WARN_UNKNOWN_GLYPH = 1;
 inline constexpr EFI_STATUS EFI_WARN_DELETE_FAILURE = 2;
 inline constexpr EFI_STATUS EFI_WARN_WRITE_FAILURE = 3;
 inline constexpr EFI_STATUS EFI_WARN_BUFFER_TOO_SMALL = 4;
 inline constexpr EFI_STATUS EFI_WARN_STALE_DATA = 5;
+inline constexpr EFI_STATUS EFI_WARN_FILE_SYSTEM = 6;
+inline constexpr EFI_STATUS EFI_WARN_RESET_REQUIRED = 7;
 
 // PI values.
 inline constexpr EFI_STATUS EFI_INTERRUPT_PENDING = 0xA0000000u;

@@ -24,6 +24,9 @@ struct EFI_HOB_GENERIC_HEADER {
 };
 static_assert(sizeof(EFI_HOB_GENERIC_HEADER) == 8);
 
+// The largest multiple of 8 a 16-bit HobLength can hold.
+inline constexpr UINTN MAX_HOB_LENGTH = 0xFFF8;
+
 struct EFI_HOB_HANDOFF_INFO_TABLE {
   EFI_HOB_GENERIC_HEADER Header;
   UINT32 Version;
@@ -130,7 +133,11 @@ struct PROCESSOR_INFO_HOB_DATA {
   UINT64 EnabledProcessorCount;
   EFI_PROCESSOR_INFORMATION ProcessorInfo[1];
 };
-static_assert(offsetof(PROCESSOR_INFO_HOB_DATA, ProcessorInfo) == 16);
+// The two counts before the first EFI_PROCESSOR_INFORMATION.
+inline constexpr UINTN PROCESSOR_INFO_HOB_HEADER_SIZE =
+    offsetof(PROCESSOR_INFO_HOB_DATA, ProcessorInfo);
+static_assert(PROCESSOR_INFO_HOB_HEADER_SIZE == 16 && sizeof(EFI_PROCESSOR_INFORMATION) == 48);
+static_assert(offsetof(PROCESSOR_INFO_HOB_DATA, EnabledProcessorCount) == 8);
 
 inline constexpr EFI_GUID PROCESSOR_INFO_HOB_GUID = {
     0xBA33F15D, 0x4000, 0x45C1, {0x8E, 0x88, 0xF9, 0x16, 0x92, 0xD4, 0x57, 0xE3}};

@@ -36,6 +36,12 @@ static_assert(offsetof(PARTITION_BOOT_INFO, MemoryRegionCount) == 0x68);
 static_assert(offsetof(PARTITION_BOOT_INFO, CpuCount) == 0x6C);
 static_assert(offsetof(PARTITION_BOOT_INFO, CpuInfo) == 0x70);
 
+// The record ends after CpuInfo. The structure is longer (0x78): the 8-byte
+// alignment of its 64-bit fields pads it, and those 4 bytes are not the
+// manager's to give, so nobody copies more than this.
+inline constexpr UINTN PARTITION_BOOT_INFO_SIZE = offsetof(PARTITION_BOOT_INFO, CpuInfo) + 4;
+static_assert(PARTITION_BOOT_INFO_SIZE == 0x74 && sizeof(PARTITION_BOOT_INFO) == 0x78);
+
 inline constexpr UINT8 PARTITION_BOOT_INFO_VERSION = 1;
 inline constexpr UINT32 PARTITION_MEMORY_REGION_COUNT = 6;
 

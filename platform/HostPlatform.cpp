@@ -1,5 +1,5 @@
 #include "platform/HostPlatform.h"
-#include "platform/HexText.h"
+#include "HexText.h"
 
 #include <signal.h>
 
@@ -7,13 +7,13 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iomanip>
 #include <iterator>
 #include <sstream>
 
 #include "Ffa.h"
 #include "PhysicalPresence.h"
 #include "platform/BootInfo.h"
+#include "platform/BoundedFile.h"
 #include "platform/PhysicalPresenceService.h"
 
 namespace Platform {
@@ -23,20 +23,21 @@ namespace {
 std::vector<uint8_t> ReadVolume(const std::string &Path, const Region &Room) {
   if (Path.empty())
     throw PlatformError("no firmware volume given");
-  std::ifstream Stream(Path, std::ios::binary);
-  if (!Stream)
-    throw PlatformError("cannot open the firmware volume " + Path + ": " + std::strerror(errno) +
+  BoundedFile File;
+  try {
+    File = ReadFileAtMost(Path, Room.Size, "the firmware volume");
+  } catch (const PlatformError &Error) {
+    throw PlatformError(std::string(Error.what()) +
                         " (build it with `./run build`, or name one with --volume FILE)");
-  std::vector<uint8_t> Bytes{std::istreambuf_iterator<char>(Stream),
-                             std::istreambuf_iterator<char>()};
-  if (Stream.bad())
-    throw PlatformError("cannot read the firmware volume " + Path);
-  if (Bytes.empty())
+  }
+  if (!File.Bytes)
+    throw PlatformError("the firmware volume " + Path + " is " +
+                        (File.Size ? std::to_string(*File.Size) + " bytes"
+                                   : "more than " + std::to_string(Room.Size) + " bytes") +
+                        "; the partition's volume region holds " + std::to_string(Room.Size));
+  if (File.Bytes->empty())
     throw PlatformError("the firmware volume " + Path + " is empty");
-  if (Bytes.size() > Room.Size)
-    throw PlatformError("the firmware volume " + Path + " is " + std::to_string(Bytes.size()) +
-                        " bytes; the partition's volume region holds " + std::to_string(Room.Size));
-  return Bytes;
+  return std::move(*File.Bytes);
 }
 
 } // namespace
@@ -142,7 +143,8 @@ BootResult HostPlatform::Boot() {
 int32_t HostPlatform::RequestAt(uint32_t Offset) {
   const uint64_t Address = uint64_t{Options.Layout.NsBuffer.Base} + Offset;
   if (Address > UINT32_MAX)
-    throw PlatformError("offset " + Hex(Offset) + " in the normal-world buffer lies past 4 GiB");
+    throw PlatformError("offset " + HostText::Hex32(Offset) +
+                        " in the normal-world buffer lies past 4 GiB");
   return Request(static_cast<uint32_t>(Address));
 }
 
@@ -155,12 +157,13 @@ int32_t HostPlatform::Request(uint32_t Address) {
   // The resumption from the partition's last direct response.
   Protocol::Reply Resume{Protocol::Kind::Reply, {FFA_MSG_SEND_DIRECT_REQ, 0, 0, Address}, {}};
   State = Phase::Serving;
-  const std::string Doing = "while serving the request at " + Hex(Address);
+  const std::string Doing = "while serving the request at " + HostText::Hex32(Address);
   const auto Deadline = std::chrono::steady_clock::now() + Options.ReplyTimeout;
   Deliver(Resume, Doing);
   if (Options.Trace || Options.Observer)
     Log(FfaEvent::Direction::ToPartition, Resume.Words, 4,
-        "FFA_MSG_SEND_DIRECT_REQ from the normal world: communicate buffer at " + Hex(Address));
+        "FFA_MSG_SEND_DIRECT_REQ from the normal world: communicate buffer at " +
+            HostText::Hex32(Address));
   return ServeUntilComplete(Doing, Deadline);
 }
 
@@ -251,12 +254,13 @@ int32_t HostPlatform::ServeUntilComplete(const std::string &Doing,
       if (Out.Words[0] == FFA_ERROR)
         Meaning += " " + std::to_string(static_cast<int32_t>(Out.Words[2]));
       else if (Out.Words[0] == FFA_MSG_SEND_DIRECT_RESP)
-        Meaning += " value " + Hex(Out.Words[3]);
+        Meaning += " value " + HostText::Hex32(Out.Words[3]);
       else
-        Meaning += " " + Hex(Out.Words[0]);
+        Meaning += " " + HostText::Hex32(Out.Words[0]);
       if (Out.Apply.Mode != Protocol::Access::Unchanged)
         Meaning +=
-            "; pages " + Hex(Out.Apply.Address) + "+" + Hex(Out.Apply.Length) +
+            "; pages " + HostText::Hex32(Out.Apply.Address) + "+" +
+            HostText::Hex32(Out.Apply.Length) +
             (Out.Apply.Mode == Protocol::Access::ReadOnly ? " now read-only" : " now read-write");
       Log(FfaEvent::Direction::ToPartition, Out.Words, 4, Meaning);
     }
@@ -294,20 +298,20 @@ void HostPlatform::Note(const Protocol::Notice &Notice) {
     *Options.Trace << "binding: ";
     switch (Notice.What) {
     case NoticeKind::ImageStarting:
-      *Options.Trace << "starting " << Notice.Name << " at " << Hex(Notice.EntryPoint);
+      *Options.Trace << "starting " << Notice.Name << " at " << HostText::Hex32(Notice.EntryPoint);
       break;
     case NoticeKind::ImageReturned:
-      *Options.Trace << Notice.Name << " returned " << Hex(Notice.Status);
+      *Options.Trace << Notice.Name << " returned " << HostText::Hex32(Notice.Status);
       break;
     case NoticeKind::ImageRefused:
-      *Options.Trace << "refused the image at " << Hex(Notice.EntryPoint) << " ("
-                     << Hex(Notice.Status) << "): " << Notice.Text;
+      *Options.Trace << "refused the image at " << HostText::Hex32(Notice.EntryPoint) << " ("
+                     << HostText::Hex32(Notice.Status) << "): " << Notice.Text;
       break;
     case NoticeKind::StartFailed:
       *Options.Trace << "the partition program cannot start: " << Notice.Text;
       break;
     case NoticeKind::CoreChecked:
-      *Options.Trace << "the core's descriptor at " << Hex(Notice.EntryPoint)
+      *Options.Trace << "the core's descriptor at " << HostText::Hex32(Notice.EntryPoint)
                      << (Notice.Status == 0 ? " holds its run-time address" : " is wrong: ")
                      << Notice.Text;
       break;
@@ -323,8 +327,7 @@ void HostPlatform::Log(FfaEvent::Direction Way, const uint32_t *Words, unsigned 
     Line << (Way == FfaEvent::Direction::FromPartition ? "ffa partition -> spm:"
                                                        : "ffa spm -> partition:");
     for (unsigned I = 0; I < Count; ++I)
-      Line << " w" << I << "=" << std::hex << std::setw(8) << std::setfill('0') << Words[I]
-           << std::dec;
+      Line << " w" << I << "=" << HostText::Hex32(Words[I]);
     Line << "  " << Meaning << "\n";
     *Options.Trace << Line.str() << std::flush;
   }

@@ -50,25 +50,8 @@ PartitionProcess::PartitionProcess(const std::string &Program, const Protocol::H
                         std::strerror(Error));
   }
 
-  int Fds[2] = {MemoryFd, NsBufferFd};
-  alignas(cmsghdr) char Control[CMSG_SPACE(sizeof(Fds))] = {};
-  iovec Vector{const_cast<Protocol::Hello *>(&Hello), sizeof(Hello)};
-  msghdr Header{};
-  Header.msg_iov = &Vector;
-  Header.msg_iovlen = 1;
-  Header.msg_control = Control;
-  Header.msg_controllen = sizeof(Control);
-  cmsghdr *Rights = CMSG_FIRSTHDR(&Header);
-  Rights->cmsg_level = SOL_SOCKET;
-  Rights->cmsg_type = SCM_RIGHTS;
-  Rights->cmsg_len = CMSG_LEN(sizeof(Fds));
-  std::memcpy(CMSG_DATA(Rights), Fds, sizeof(Fds));
-  ssize_t Sent;
-  do {
-    Sent = sendmsg(Socket, &Header, MSG_NOSIGNAL);
-  } while (Sent < 0 && errno == EINTR);
-  if (Sent != static_cast<ssize_t>(sizeof(Hello))) {
-    const int SendError = errno;
+  if (const int SendError = Protocol::SendHello(Socket, Hello, MemoryFd, NsBufferFd);
+      SendError != 0) {
     Ending How = End();
     throw PlatformError("cannot hand the partition its memory (" +
                         std::string(std::strerror(SendError)) + "); the partition " + How.Text);

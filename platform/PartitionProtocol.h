@@ -16,6 +16,8 @@
 //                                      the partition program could not start
 //
 // One supervisor call is exactly one Call and one Reply. Notices need no answer.
+// The hello, the one message that carries descriptors, is sent and received
+// only through SendHello and ReceiveHello.
 #pragma once
 
 #include <cstdint>
@@ -84,5 +86,16 @@ struct Notice {
 // The descriptor the partition program receives its socket on.
 inline constexpr int PARTITION_SOCKET_FD = 3;
 inline constexpr const char *SOCKET_OPTION = "--platform-socket";
+
+// Sends Message on Socket with the partition-memory and normal-world memfds
+// attached. Returns 0, or the errno of the failed send.
+int SendHello(int Socket, const Hello &Message, int MemoryFd, int NsBufferFd);
+
+enum class HelloReceipt {
+  Received,     // *Message and both descriptors (close-on-exec) are filled
+  SocketClosed, // the platform went away before it said hello
+  Malformed,    // what came is no hello with its two descriptors
+};
+HelloReceipt ReceiveHello(int Socket, Hello *Message, int *MemoryFd, int *NsBufferFd);
 
 } // namespace Platform::Protocol

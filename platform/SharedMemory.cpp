@@ -1,5 +1,5 @@
 #include "platform/SharedMemory.h"
-#include "platform/HexText.h"
+#include "HexText.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -41,7 +41,7 @@ SharedMemory SharedMemory::Create(const std::string &Name, uint32_t Size,
       munmap(Got, Size); // a kernel without MAP_FIXED_NOREPLACE took it as a hint
     close(Fd);
     if (Address)
-      throw PlatformError("cannot map " + Name + " at " + Hex(*Address) + " (" +
+      throw PlatformError("cannot map " + Name + " at " + HostText::Hex32(*Address) + " (" +
                           std::to_string(Size) + " bytes): " + std::strerror(Error) +
                           (Error == EEXIST ? "; something else in this process already uses "
                                              "that range (is another platform running here?)"

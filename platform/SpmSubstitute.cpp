@@ -1,5 +1,5 @@
 #include "platform/SpmSubstitute.h"
-#include "platform/HexText.h"
+#include "HexText.h"
 
 #include <cstdio>
 
@@ -11,12 +11,13 @@ namespace Platform {
 namespace {
 
 std::string AccessText(uint32_t Word) {
-  std::string Text = (Word & 0x3) == PERMISSION_READ_ONLY    ? "RO"
-                     : (Word & 0x3) == PERMISSION_READ_WRITE ? "RW"
-                                                             : "access?" + ShortHex(Word & 0x3);
+  std::string Text = (Word & 0x3) == PERMISSION_READ_ONLY ? "RO"
+                     : (Word & 0x3) == PERMISSION_READ_WRITE
+                         ? "RW"
+                         : "access?" + HostText::Hex(Word & 0x3);
   Text += (Word & PERMISSION_EXECUTE_NEVER) ? " XN" : " X";
   if (Word & ~0x7u)
-    Text += " +" + ShortHex(Word & ~0x7u);
+    Text += " +" + HostText::Hex(Word & ~0x7u);
   return Text;
 }
 
@@ -136,7 +137,7 @@ std::string FfaFunctionName(uint32_t Id) {
   case MEMORY_ATTRIBUTES_SET_ID:
     return "MEMORY_ATTRIBUTES_SET_ID";
   default:
-    return ShortHex(Id);
+    return HostText::Hex(Id);
   }
 }
 
@@ -150,18 +151,19 @@ std::string SpmSubstitute::DescribeCall(const RequestWords &Call) const {
     if (Call[3] == EVENT_COMPLETE_ID)
       return Text + " EVENT_COMPLETE_ID: report code " +
              std::to_string(static_cast<int32_t>(Call[4]));
-    return Text + " (not a completion: w3 = " + ShortHex(Call[3]) + ")";
+    return Text + " (not a completion: w3 = " + HostText::Hex(Call[3]) + ")";
   case FFA_MSG_SEND_DIRECT_REQ: {
     const uint16_t Receiver = ReceiverOf(Call);
     Text += " to endpoint " + std::to_string(Receiver);
     if (Receiver == PERMISSION_ENDPOINT) {
       Text += " (memory permissions) ";
       if (Call[3] == MEMORY_ATTRIBUTES_GET_ID)
-        return Text + "MEMORY_ATTRIBUTES_GET_ID of " + ShortHex(Call[4]);
+        return Text + "MEMORY_ATTRIBUTES_GET_ID of " + HostText::Hex(Call[4]);
       if (Call[3] == MEMORY_ATTRIBUTES_SET_ID)
         return Text + "MEMORY_ATTRIBUTES_SET_ID " + std::to_string(Call[5]) + " page(s) from " +
-               ShortHex(Call[4]) + " to " + ShortHex(Call[6]) + " (" + AccessText(Call[6]) + ")";
-      return Text + "unknown service " + ShortHex(Call[3]);
+               HostText::Hex(Call[4]) + " to " + HostText::Hex(Call[6]) + " (" +
+               AccessText(Call[6]) + ")";
+      return Text + "unknown service " + HostText::Hex(Call[3]);
     }
     EndpointService *Service = ServiceAt(Receiver);
     if (Service == nullptr)

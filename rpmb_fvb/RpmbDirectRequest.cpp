@@ -3,7 +3,7 @@
 #include "Ffa.h"
 #include "RpmbStore.h"
 #include "base/BaseMemory.h"
-#include "rpmb_fvb/SupervisorCall.h"
+#include "base/SupervisorCall.h"
 
 namespace Pellin {
 

@@ -112,6 +112,7 @@ void BuildNvHeaderImage(UINT8 *Image) {
 
   // Last, over the finished volume header with Checksum still 0.
   UINT16 Sum = 0;
+  // Cannot fail: the range lies inside Headers.
   (void)ByteView(&Headers, sizeof(Headers)).Sum16(0, EFI_FV_HEADER_SIZE_ONE_BLOCK_RUN, &Sum);
   Fv.Checksum = static_cast<UINT16>(0x10000 - Sum);
 

@@ -1,21 +1,17 @@
 #include "core/dispatch/Dispatcher.h"
 
 #include "Ffa.h"
-#include "Hob.h"
 #include "ImageBinding.h"
 #include "base/BaseMemory.h"
-#include "base/ByteView.h"
-#include "base/DriverStartup.h"
 #include "base/Guid.h"
 #include "base/LinkedList.h"
 #include "core/dispatch/Depex.h"
 #include "core/dispatch/DriverImage.h"
 #include "core/dispatch/FirmwareVolumeWalk.h"
-#include "core/dispatch/SectionExtraction.h"
+#include "core/dispatch/NestedVolume.h"
 #include "core/loader/PagePermissions.h"
 #include "core/services/Allocator.h"
 #include "core/services/CoreServices.h"
-#include "core/services/HobPrimitives.h"
 
 namespace Halvard {
 
@@ -34,130 +30,6 @@ BOOLEAN IsKnownVolume(const EFI_FIRMWARE_VOLUME_HEADER *Volume) {
     }
   }
   return FALSE;
-}
-
-const SECTION_EXTRACTION_TABLE *SectionExtractionTable() {
-  ByteView Data;
-  if (EFI_ERROR(GetGuidHobBytes(gHobList, &SECTION_EXTRACTION_HOB_GUID, &Data)) ||
-      Data.Length() < sizeof(SECTION_EXTRACTION_TABLE)) {
-    return nullptr;
-  }
-  return reinterpret_cast<const SECTION_EXTRACTION_TABLE *>(Data.Bytes());
-}
-
-UINTN PagesFor(UINT32 Bytes) {
-  return (static_cast<UINTN>(Bytes) + EFI_PAGE_SIZE - 1) >> EFI_PAGE_SHIFT;
-}
-
-// Not AllocatePages: a handler that needs no scratch asks for 0 pages, and
-// that must not fail.
-[[nodiscard]] VOID *AllocateWholePages(UINTN Pages) {
-  EFI_PHYSICAL_ADDRESS Memory = 0;
-  if (EFI_ERROR(gMmst->MmAllocatePages(AllocateAnyPages, EfiRuntimeServicesData, Pages, &Memory))) {
-    return nullptr;
-  }
-  return PointerAt(Memory);
-}
-
-void FreeWholePages(VOID *Buffer, UINTN Pages) {
-  (void)gMmst->MmFreePages(AddressOf(Buffer), Pages);
-}
-
-// A firmware volume inside a file of type EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE,
-// decoded by a registered GUID-defined section handler and then scanned.
-// *PassOn is set when the file's first section has no handler or its handler
-// cannot size the output: the caller then stops looking at such files and
-// goes on with the drivers. Otherwise the status is the extraction's.
-[[nodiscard]] EFI_STATUS ScanNestedVolume(EFI_FFS_FILE_HEADER *File, BOOLEAN *PassOn) {
-  *PassOn = TRUE;
-  const SECTION_EXTRACTION_TABLE *Table = SectionExtractionTable();
-  VOID *Data = nullptr;
-  UINT32 DataSize = 0;
-  if (Table == nullptr ||
-      EFI_ERROR(FindFileSection(EFI_SECTION_GUID_DEFINED, File, &Data, &DataSize))) {
-    return EFI_SUCCESS;
-  }
-  // The file's first section, right after its header, is taken as that section.
-  if (FileSizeOf(File) < sizeof(EFI_FFS_FILE_HEADER) + sizeof(EFI_GUID_DEFINED_SECTION)) {
-    return EFI_SUCCESS;
-  }
-  auto *Section = reinterpret_cast<EFI_GUID_DEFINED_SECTION *>(reinterpret_cast<UINT8 *>(File) +
-                                                               sizeof(EFI_FFS_FILE_HEADER));
-  UINTN Handler = 0;
-  while (Handler < Table->HandlerCount &&
-         !CompareGuid(&Table->HandlerGuids[Handler], &Section->SectionDefinitionGuid)) {
-    Handler++;
-  }
-  if (Handler >= Table->HandlerCount) {
-    return EFI_SUCCESS;
-  }
-  UINT32 OutputSize = 0;
-  UINT32 ScratchSize = 0;
-  UINT16 Attributes = 0;
-  if (EFI_ERROR(Table->InfoHandlers[Handler](Section, &OutputSize, &ScratchSize, &Attributes))) {
-    return EFI_SUCCESS;
-  }
-  *PassOn = FALSE;
-  VOID *Scratch = AllocateWholePages(PagesFor(ScratchSize));
-  if (Scratch == nullptr) {
-    return EFI_OUT_OF_RESOURCES;
-  }
-  VOID *Output = AllocateWholePages(PagesFor(OutputSize));
-  if (Output == nullptr) {
-    FreeWholePages(Scratch, PagesFor(ScratchSize));
-    return EFI_OUT_OF_RESOURCES;
-  }
-  VOID *Decoded = Output;
-  UINT32 AuthenticationStatus = 0;
-  EFI_STATUS Status =
-      Table->DecodeHandlers[Handler](Section, &Decoded, Scratch, &AuthenticationStatus);
-  FreeWholePages(Scratch, PagesFor(ScratchSize));
-  if (EFI_ERROR(Status)) {
-    FreeWholePages(Output, PagesFor(OutputSize));
-    return Status;
-  }
-  // Walk the decoded sections, without alignment, to the first volume image.
-  ByteView Sections(Decoded, OutputSize);
-  UINTN Offset = 0;
-  Status = EFI_NOT_FOUND;
-  while (Offset < Sections.Length()) {
-    UINT32 Header = 0;
-    if (EFI_ERROR(Sections.Read32(Offset, &Header))) {
-      Status = EFI_VOLUME_CORRUPTED;
-      break;
-    }
-    const UINT32 Size = Header & 0x00FFFFFF;
-    const UINT8 Type = static_cast<UINT8>(Header >> 24);
-    if (Size < sizeof(EFI_COMMON_SECTION_HEADER) || !Sections.Contains(Offset, Size)) {
-      Status = EFI_VOLUME_CORRUPTED;
-      break;
-    }
-    if (Type == EFI_SECTION_FIRMWARE_VOLUME_IMAGE) {
-      auto *Inner = reinterpret_cast<EFI_FIRMWARE_VOLUME_HEADER *>(
-          const_cast<UINT8 *>(Sections.Bytes()) + Offset + sizeof(EFI_COMMON_SECTION_HEADER));
-      // The inner walk goes by the inner volume's own header and FvLength:
-      // both must lie within this section.
-      const UINT32 InnerSize = Size - sizeof(EFI_COMMON_SECTION_HEADER);
-      UINT64 InnerLength = 0;
-      if (InnerSize < sizeof(EFI_FIRMWARE_VOLUME_HEADER) ||
-          EFI_ERROR(Sections.Read64(Offset + sizeof(EFI_COMMON_SECTION_HEADER) +
-                                        offsetof(EFI_FIRMWARE_VOLUME_HEADER, FvLength),
-                                    &InnerLength)) ||
-          InnerLength > InnerSize) {
-        Status = EFI_VOLUME_CORRUPTED;
-        break;
-      }
-      Status = ScanFirmwareVolume(Inner);
-      if (EFI_ERROR(Status)) {
-        break;
-      }
-      // The inner volume lives in the output pages from now on.
-      return EFI_SUCCESS;
-    }
-    Offset += Size;
-  }
-  FreeWholePages(Output, PagesFor(OutputSize));
-  return Status;
 }
 
 void AddDriver(EFI_FIRMWARE_VOLUME_HEADER *Volume, EFI_FFS_FILE_HEADER *File, VOID *Pe32,
@@ -199,13 +71,12 @@ EFI_STATUS ScanFirmwareVolume(EFI_FIRMWARE_VOLUME_HEADER *Volume) {
   // Volumes nested in files come first, so their drivers are discovered first.
   EFI_FFS_FILE_HEADER *File = nullptr;
   while (!EFI_ERROR(FindNextFileOfType(EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE, Volume, &File))) {
-    BOOLEAN PassOn = FALSE;
-    EFI_STATUS Status = ScanNestedVolume(File, &PassOn);
-    if (PassOn) {
+    const NESTED_VOLUME_RESULT Nested = ScanNestedVolume(File);
+    if (Nested.Outcome == NestedVolumePassedOn) {
       break;
     }
-    if (EFI_ERROR(Status)) {
-      return Status;
+    if (Nested.Outcome == NestedVolumeFailed) {
+      return Nested.Status;
     }
   }
 
@@ -271,6 +142,7 @@ void RunDispatcher() {
       if (EFI_ERROR(Status)) {
         // Loading made the code read-only: the pages go back to the
         // allocator as ordinary data, or the next pool block there faults.
+        // Best effort: a failed driver has nobody to report to.
         (void)ChangePagePermissions(Driver->ImageBuffer,
                                     static_cast<UINT64>(Driver->NumberOfPages) * EFI_PAGE_SIZE,
                                     MEMORY_PERMISSION_READ_WRITE | MEMORY_PERMISSION_EXECUTE_NEVER);

@@ -27,7 +27,7 @@ EFI_STATUS LoadDriverImage(MM_DRIVER_RECORD *Driver) {
 
   EFI_STATUS Status = LoadImageSections(&Image);
   if (EFI_ERROR(Status)) {
-    (void)gMmst->MmFreePages(Memory, static_cast<UINTN>(Pages));
+    (void)gMmst->MmFreePages(Memory, static_cast<UINTN>(Pages)); // the load's status counts
     return Status;
   }
   Driver->EntryPoint = Image.EntryPoint;

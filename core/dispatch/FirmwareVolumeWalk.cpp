@@ -8,7 +8,8 @@ namespace Halvard {
 namespace {
 
 UINT32 Read24(const UINT8 Size[3]) {
-  return Size[0] | (Size[1] << 8) | (Size[2] << 16);
+  return static_cast<UINT32>(Size[0]) | static_cast<UINT32>(Size[1]) << 8 |
+         static_cast<UINT32>(Size[2]) << 16;
 }
 
 BOOLEAN IsLargeFile(const EFI_FFS_FILE_HEADER *File) {
@@ -136,6 +137,30 @@ EFI_STATUS FindNextFileOfType(EFI_FV_FILETYPE FileType, const EFI_FIRMWARE_VOLUM
   return EFI_NOT_FOUND;
 }
 
+EFI_STATUS ReadSectionHeader(const ByteView &Sections, UINTN Offset, SECTION_HEADER_FACTS *Header) {
+  UINT8 Size[3] = {};
+  UINT8 Type = 0;
+  if (EFI_ERROR(Sections.CopyOut(Offset, Size, sizeof(Size))) ||
+      EFI_ERROR(Sections.Read8(Offset + offsetof(EFI_COMMON_SECTION_HEADER, Type), &Type))) {
+    return EFI_VOLUME_CORRUPTED;
+  }
+  SECTION_HEADER_FACTS Facts = {Type, Read24(Size), sizeof(EFI_COMMON_SECTION_HEADER)};
+  if (Facts.Size == MAX_SECTION_SIZE) {
+    if (EFI_ERROR(Sections.Read32(Offset + offsetof(EFI_COMMON_SECTION_HEADER2, ExtendedSize),
+                                  &Facts.Size))) {
+      return EFI_VOLUME_CORRUPTED;
+    }
+    Facts.HeaderSize = sizeof(EFI_COMMON_SECTION_HEADER2);
+  }
+  // A section smaller than its header would not advance a walk, and one
+  // reaching past the bytes that hold it is not theirs.
+  if (Facts.Size < Facts.HeaderSize || !Sections.Contains(Offset, Facts.Size)) {
+    return EFI_VOLUME_CORRUPTED;
+  }
+  *Header = Facts;
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS FindFileSection(EFI_SECTION_TYPE SectionType, const EFI_FFS_FILE_HEADER *File,
                            VOID **Data, UINT32 *DataSize, UINT32 *HeaderSize) {
   const UINT32 FileHeaderSize = FileHeaderSizeOf(File);
@@ -147,36 +172,20 @@ EFI_STATUS FindFileSection(EFI_SECTION_TYPE SectionType, const EFI_FFS_FILE_HEAD
                     FileSize - FileHeaderSize);
   UINTN Offset = 0;
   while (Offset < Sections.Length()) {
-    UINT32 Size24 = 0;
-    UINT8 Type = 0;
-    if (EFI_ERROR(Sections.Read8(Offset + 3, &Type))) {
+    SECTION_HEADER_FACTS Header;
+    if (EFI_ERROR(ReadSectionHeader(Sections, Offset, &Header))) {
       return EFI_NOT_FOUND;
     }
-    Size24 = Sections.Bytes()[Offset] | (Sections.Bytes()[Offset + 1] << 8) |
-             (Sections.Bytes()[Offset + 2] << 16);
-    UINT32 Size = Size24;
-    UINT32 SectionHeaderSize = sizeof(EFI_COMMON_SECTION_HEADER);
-    if (Size24 == MAX_SECTION_SIZE) {
-      if (EFI_ERROR(Sections.Read32(Offset + 4, &Size))) {
-        return EFI_NOT_FOUND;
-      }
-      SectionHeaderSize = sizeof(EFI_COMMON_SECTION_HEADER2);
-    }
-    // A section smaller than its header would not advance the walk, and one
-    // reaching past the file is not part of it.
-    if (Size < SectionHeaderSize || !Sections.Contains(Offset, Size)) {
-      return EFI_NOT_FOUND;
-    }
-    if (Type == SectionType) {
-      *Data = const_cast<UINT8 *>(Sections.Bytes() + Offset + SectionHeaderSize);
-      *DataSize = Size;
+    if (Header.Type == SectionType) {
+      *Data = const_cast<UINT8 *>(Sections.Bytes() + Offset + Header.HeaderSize);
+      *DataSize = Header.Size;
       if (HeaderSize != nullptr) {
-        *HeaderSize = SectionHeaderSize;
+        *HeaderSize = Header.HeaderSize;
       }
       return EFI_SUCCESS;
     }
     // Size fits in what is left, so the 64-bit step cannot wrap.
-    const UINT64 Next = AlignUp64(static_cast<UINT64>(Offset) + Size, 4);
+    const UINT64 Next = AlignUp64(static_cast<UINT64>(Offset) + Header.Size, 4);
     if (Next >= Sections.Length()) {
       break;
     }

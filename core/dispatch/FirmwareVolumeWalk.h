@@ -5,6 +5,7 @@
 
 #include "EfiStatus.h"
 #include "PiFirmwareVolume.h"
+#include "base/ByteView.h"
 
 namespace Halvard {
 
@@ -18,6 +19,22 @@ namespace Halvard {
 [[nodiscard]] EFI_STATUS FindNextFileOfType(EFI_FV_FILETYPE FileType,
                                             const EFI_FIRMWARE_VOLUME_HEADER *Volume,
                                             EFI_FFS_FILE_HEADER **File);
+
+// What a section header says: its type, its whole size (header included) and
+// the header's own size, 4, or 8 when the 24-bit size is all ones and the
+// extended size follows.
+struct SECTION_HEADER_FACTS {
+  EFI_SECTION_TYPE Type;
+  UINT32 Size;
+  UINT32 HeaderSize;
+};
+
+// The section header at Offset of Sections, the bytes that hold the section.
+//   EFI_SUCCESS           *Header is filled
+//   EFI_VOLUME_CORRUPTED  the header does not fit, the section is smaller than
+//                         its header or reaches past the end of Sections
+[[nodiscard]] EFI_STATUS ReadSectionHeader(const ByteView &Sections, UINTN Offset,
+                                           SECTION_HEADER_FACTS *Header);
 
 // The first top-level section of SectionType in File. *Data points just after
 // the section header; *DataSize is the section's whole size, header included.

@@ -1,8 +1,10 @@
 // Partition start-up: the image entry the partition manager enters once, with
 // the address of its boot information. It checks the manager's interface
-// version and the boot information, tightens the permissions of the core's
-// own image and relocates it in place, builds the start-up HOB list, runs core
-// start-up and enters the request loop with a report code for the outcome.
+// version, copies and checks the boot information (BootInformation.h),
+// tightens the permissions of the core's own image and relocates it in place
+// (CoreImage.h), builds the start-up HOB list (StartupHobList.h), runs core
+// start-up and enters the request loop, once, with a report code for the
+// outcome.
 #pragma once
 
 #include "EfiStatus.h"

@@ -1,6 +1,6 @@
 // One request to the partition manager and the decoding of its reply, shared
 // by the version check and the page-permission requests.
-#include "core/entry/SupervisorCall.h"
+#include "core/entry/PartitionManagerRequest.h"
 
 namespace Halvard {
 

@@ -4,7 +4,7 @@
 
 #include "Ffa.h"
 #include "base/BaseMemory.h"
-#include "core/entry/SupervisorCall.h"
+#include "base/SupervisorCall.h"
 
 namespace Halvard {
 

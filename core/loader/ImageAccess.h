@@ -9,9 +9,8 @@
 
 namespace Halvard {
 
-inline constexpr UINT64 ADDRESS_SPACE_END = 0x100000000ull;
-
-inline EFI_STATUS FailImage(IMAGE_LOAD_RECORD *Image, UINT32 Code, EFI_STATUS Status) {
+[[nodiscard]] inline EFI_STATUS FailImage(IMAGE_LOAD_RECORD *Image, UINT32 Code,
+                                          EFI_STATUS Status) {
   Image->ErrorCode = Code;
   return Status;
 }
@@ -38,7 +37,7 @@ inline EFI_STATUS FailImage(IMAGE_LOAD_RECORD *Image, UINT32 Code, EFI_STATUS St
 
 // The headers as they lie at LoadAddress: SizeOfHeaders bytes, never more
 // than the image. Empty when the image does not fit the address space.
-inline ByteView LoadedHeaders(const IMAGE_LOAD_RECORD *Image) {
+[[nodiscard]] inline ByteView LoadedHeaders(const IMAGE_LOAD_RECORD *Image) {
   UINT64 Span = Image->SizeOfHeaders < Image->ImageSize ? Image->SizeOfHeaders : Image->ImageSize;
   if (Image->LoadAddress == 0 || Image->LoadAddress >= ADDRESS_SPACE_END ||
       Span > ADDRESS_SPACE_END - Image->LoadAddress) {
@@ -84,7 +83,7 @@ struct LOADED_LAYOUT {
                                           const LOADED_LAYOUT &Layout, UINT64 LinkAddress);
 
 template <typename T>
-inline T LoadLe(const VOID *Address) {
+[[nodiscard]] inline T LoadLe(const VOID *Address) {
   T Value;
   CopyMem(&Value, Address, sizeof(T));
   return Value;
@@ -95,7 +94,7 @@ inline void StoreLe(VOID *Address, T Value) {
   CopyMem(Address, &Value, sizeof(T));
 }
 
-inline UINT64 Larger(UINT64 First, UINT64 Second) {
+[[nodiscard]] inline UINT64 Larger(UINT64 First, UINT64 Second) {
   return First > Second ? First : Second;
 }
 

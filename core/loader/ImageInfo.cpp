@@ -6,18 +6,8 @@ namespace Halvard {
 
 namespace {
 
-// What GetImageInfo learns from the PE or TE header for its later steps.
-struct HEADER_FACTS {
-  UINT32 SectionTable; // file offset of the first section header
-  UINT32 NumberOfSections;
-  UINT32 TeAdjust;
-  UINT64 LinkAddress;
-  BOOLEAN RelocationsStripped;
-  IMAGE_DATA_DIRECTORY Debug; // Size 0 when the image has none
-};
-
-EFI_STATUS CheckTeHeader(IMAGE_LOAD_RECORD *Image, const EFI_TE_IMAGE_HEADER &Te,
-                         HEADER_FACTS *Facts) {
+[[nodiscard]] EFI_STATUS CheckTeHeader(IMAGE_LOAD_RECORD *Image, const EFI_TE_IMAGE_HEADER &Te,
+                                       IMAGE_HEADER_FACTS *Facts) {
   Image->Machine = Te.Machine;
   Image->Subsystem = Te.Subsystem;
   Image->ImageSize = 0;
@@ -36,6 +26,7 @@ EFI_STATUS CheckTeHeader(IMAGE_LOAD_RECORD *Image, const EFI_TE_IMAGE_HEADER &Te
   }
   Facts->SectionTable = Image->HeaderOffset + sizeof(EFI_TE_IMAGE_HEADER);
   Facts->NumberOfSections = Te.NumberOfSections;
+  Facts->EntryPointRva = Te.AddressOfEntryPoint;
   Facts->TeAdjust = Te.StrippedSize - sizeof(EFI_TE_IMAGE_HEADER);
   Facts->LinkAddress = Te.ImageBase + Facts->TeAdjust;
   const IMAGE_DATA_DIRECTORY &Relocations = Te.DataDirectory[TE_DIRECTORY_ENTRY_BASERELOC];
@@ -48,6 +39,7 @@ EFI_STATUS CheckTeHeader(IMAGE_LOAD_RECORD *Image, const EFI_TE_IMAGE_HEADER &Te
 struct OPTIONAL_HEADER_FIELDS {
   UINT32 FixedSize;
   UINT32 NumberOfRvaAndSizes;
+  UINT32 AddressOfEntryPoint;
   UINT32 SizeOfImage;
   UINT32 SizeOfHeaders;
   UINT32 SectionAlignment;
@@ -60,6 +52,7 @@ template <typename OPTIONAL_HEADER>
 OPTIONAL_HEADER_FIELDS FieldsOf(const OPTIONAL_HEADER &Optional, UINT32 FixedSize) {
   return {FixedSize,
           Optional.NumberOfRvaAndSizes,
+          Optional.AddressOfEntryPoint,
           Optional.SizeOfImage,
           Optional.SizeOfHeaders,
           Optional.SectionAlignment,
@@ -68,8 +61,8 @@ OPTIONAL_HEADER_FIELDS FieldsOf(const OPTIONAL_HEADER &Optional, UINT32 FixedSiz
           Optional.DataDirectory};
 }
 
-EFI_STATUS CheckPeHeader(IMAGE_LOAD_RECORD *Image, const IMAGE_HEADER_UNION &Header,
-                         HEADER_FACTS *Facts) {
+[[nodiscard]] EFI_STATUS CheckPeHeader(IMAGE_LOAD_RECORD *Image, const IMAGE_HEADER_UNION &Header,
+                                       IMAGE_HEADER_FACTS *Facts) {
   Image->IsTe = FALSE;
   const IMAGE_FILE_HEADER &File = Header.Pe32.FileHeader;
   Image->Machine = File.Machine;
@@ -119,6 +112,7 @@ EFI_STATUS CheckPeHeader(IMAGE_LOAD_RECORD *Image, const IMAGE_HEADER_UNION &Hea
 
   Facts->SectionTable = SectionTable;
   Facts->NumberOfSections = File.NumberOfSections;
+  Facts->EntryPointRva = Optional.AddressOfEntryPoint;
   Facts->TeAdjust = 0;
   Facts->LinkAddress = Optional.ImageBase;
   Facts->RelocationsStripped = (File.Characteristics & IMAGE_FILE_RELOCS_STRIPPED) != 0;
@@ -129,15 +123,15 @@ EFI_STATUS CheckPeHeader(IMAGE_LOAD_RECORD *Image, const IMAGE_HEADER_UNION &Hea
   return EFI_SUCCESS;
 }
 
-EFI_STATUS ReadSection(IMAGE_LOAD_RECORD *Image, const HEADER_FACTS &Facts, UINT32 Index,
-                       IMAGE_SECTION_HEADER *Section) {
+[[nodiscard]] EFI_STATUS ReadSection(IMAGE_LOAD_RECORD *Image, const IMAGE_HEADER_FACTS &Facts,
+                                     UINT32 Index, IMAGE_SECTION_HEADER *Section) {
   return ReadImageBytes(Image,
                         static_cast<UINT64>(Facts.SectionTable) +
                             static_cast<UINT64>(Index) * sizeof(IMAGE_SECTION_HEADER),
                         sizeof(*Section), Section, EFI_UNSUPPORTED);
 }
 
-EFI_STATUS CheckSections(IMAGE_LOAD_RECORD *Image, const HEADER_FACTS &Facts) {
+[[nodiscard]] EFI_STATUS CheckSections(IMAGE_LOAD_RECORD *Image, const IMAGE_HEADER_FACTS &Facts) {
   for (UINT32 Index = 0; Index < Facts.NumberOfSections; Index++) {
     IMAGE_SECTION_HEADER Section;
     RETURN_IF_ERROR(ReadSection(Image, Facts, Index, &Section));
@@ -165,7 +159,8 @@ EFI_STATUS CheckSections(IMAGE_LOAD_RECORD *Image, const HEADER_FACTS &Facts) {
 // Walks the debug entries at FileOffset; the first CodeView entry sets
 // DebugDirectoryRva, and for a PE image its data kept outside the loaded image
 // adds to ImageSize.
-EFI_STATUS FindCodeView(IMAGE_LOAD_RECORD *Image, const HEADER_FACTS &Facts, UINT64 FileOffset) {
+[[nodiscard]] EFI_STATUS FindCodeView(IMAGE_LOAD_RECORD *Image, const IMAGE_HEADER_FACTS &Facts,
+                                      UINT64 FileOffset) {
   const UINT32 Count = Facts.Debug.Size / sizeof(IMAGE_DEBUG_DIRECTORY_ENTRY);
   for (UINT32 Index = 0; Index < Count; Index++) {
     IMAGE_DEBUG_DIRECTORY_ENTRY Entry;
@@ -184,13 +179,13 @@ EFI_STATUS FindCodeView(IMAGE_LOAD_RECORD *Image, const HEADER_FACTS &Facts, UIN
   return EFI_SUCCESS;
 }
 
-bool SectionHolds(const IMAGE_SECTION_HEADER &Section, UINT32 Rva) {
+[[nodiscard]] bool SectionHolds(const IMAGE_SECTION_HEADER &Section, UINT32 Rva) {
   return Rva >= Section.VirtualAddress &&
          static_cast<UINT64>(Rva) <
              static_cast<UINT64>(Section.VirtualAddress) + Section.VirtualSize;
 }
 
-EFI_STATUS ReadDebugData(IMAGE_LOAD_RECORD *Image, const HEADER_FACTS &Facts) {
+[[nodiscard]] EFI_STATUS ReadDebugData(IMAGE_LOAD_RECORD *Image, const IMAGE_HEADER_FACTS &Facts) {
   const UINT32 DebugRva = Facts.Debug.VirtualAddress;
   if (!Image->IsTe) {
     if (Facts.Debug.Size == 0) {
@@ -265,6 +260,11 @@ VOID *ImageAddressOf(IMAGE_LOAD_RECORD *Image, UINT64 Rva, UINT32 TeAdjust) {
 }
 
 EFI_STATUS GetImageInfo(IMAGE_LOAD_RECORD *Image) {
+  IMAGE_HEADER_FACTS Facts;
+  return GetImageInfo(Image, &Facts);
+}
+
+EFI_STATUS GetImageInfo(IMAGE_LOAD_RECORD *Image, IMAGE_HEADER_FACTS *Facts) {
   Image->ErrorCode = IMAGE_ERROR_NONE;
   IMAGE_DOS_HEADER Dos;
   RETURN_IF_ERROR(ReadImageBytes(Image, 0, sizeof(Dos), &Dos, EFI_UNSUPPORTED));
@@ -273,11 +273,11 @@ EFI_STATUS GetImageInfo(IMAGE_LOAD_RECORD *Image) {
   IMAGE_HEADER_UNION Header;
   RETURN_IF_ERROR(
       ReadImageBytes(Image, Image->HeaderOffset, sizeof(Header), &Header, EFI_UNSUPPORTED));
-  HEADER_FACTS Facts;
+  *Facts = {};
   if (Header.Te.Signature == TE_IMAGE_SIGNATURE) {
-    RETURN_IF_ERROR(CheckTeHeader(Image, Header.Te, &Facts));
+    RETURN_IF_ERROR(CheckTeHeader(Image, Header.Te, Facts));
   } else if (Header.Pe32.Signature == IMAGE_NT_SIGNATURE) {
-    RETURN_IF_ERROR(CheckPeHeader(Image, Header, &Facts));
+    RETURN_IF_ERROR(CheckPeHeader(Image, Header, Facts));
   } else {
     return FailImage(Image, IMAGE_ERROR_BAD_SIGNATURE, EFI_UNSUPPORTED);
   }
@@ -286,15 +286,15 @@ EFI_STATUS GetImageInfo(IMAGE_LOAD_RECORD *Image) {
       Image->Machine != IMAGE_FILE_MACHINE_EBC) {
     return EFI_UNSUPPORTED;
   }
-  RETURN_IF_ERROR(CheckSections(Image, Facts));
+  RETURN_IF_ERROR(CheckSections(Image, *Facts));
 
-  Image->LoadAddress = Facts.LinkAddress;
+  Image->LoadAddress = Facts->LinkAddress;
   Image->TargetAddress = 0;
   Image->DebugDirectoryRva = 0;
   Image->CodeViewRecord = nullptr;
   Image->PdbName = nullptr;
-  Image->RelocationsStripped = Facts.RelocationsStripped;
-  return ReadDebugData(Image, Facts);
+  Image->RelocationsStripped = Facts->RelocationsStripped;
+  return ReadDebugData(Image, *Facts);
 }
 
 } // namespace Halvard

@@ -67,6 +67,19 @@ struct IMAGE_MEMORY_SOURCE {
 // beyond Base + Size. Always EFI_SUCCESS.
 EFI_STATUS ReadFromMemory(VOID *ReadHandle, UINTN Offset, UINTN *Size, VOID *Buffer);
 
+// What GetImageInfo learns from the PE or TE header besides the record, for
+// the loader's later steps and for start-up, which walks the core's own
+// section table in place.
+struct IMAGE_HEADER_FACTS {
+  UINT32 SectionTable; // file offset of the first section header
+  UINT32 NumberOfSections;
+  UINT32 TeAdjust;      // StrippedSize - 40 for TE, 0 for PE
+  UINT32 EntryPointRva; // AddressOfEntryPoint
+  UINT64 LinkAddress;
+  BOOLEAN RelocationsStripped;
+  IMAGE_DATA_DIRECTORY Debug; // Size 0 when the image has none
+};
+
 // Fills the record from the image file through ReadImage: header offset,
 // machine, subsystem, sizes, link-time LoadAddress, RelocationsStripped, IsTe
 // and the CodeView debug entry. Every check sets ErrorCode:
@@ -75,15 +88,18 @@ EFI_STATUS ReadFromMemory(VOID *ReadHandle, UINTN Offset, UINTN *Size, VOID *Buf
 //   neither TE nor PE, or an unknown optional header magic: code 3, EFI_UNSUPPORTED;
 //   any other inconsistent header field: code 11, EFI_UNSUPPORTED.
 [[nodiscard]] EFI_STATUS GetImageInfo(IMAGE_LOAD_RECORD *Image);
+// The same, with what the header says beyond the record in *Facts.
+[[nodiscard]] EFI_STATUS GetImageInfo(IMAGE_LOAD_RECORD *Image, IMAGE_HEADER_FACTS *Facts);
 
 // LoadAddress + Rva - TeAdjust when TeAdjust <= Rva < ImageSize + TeAdjust and
 // the address fits the 32-bit address space; otherwise NULL with ErrorCode 5.
 // TeAdjust is StrippedSize - 40 for a TE image, 0 otherwise.
-VOID *ImageAddressOf(IMAGE_LOAD_RECORD *Image, UINT64 Rva, UINT32 TeAdjust);
+[[nodiscard]] VOID *ImageAddressOf(IMAGE_LOAD_RECORD *Image, UINT64 Rva, UINT32 TeAdjust);
 
 // The same for the Length bytes at Rva: NULL (ErrorCode 5) unless all of them
 // lie inside the image.
-VOID *ImageRangeOf(IMAGE_LOAD_RECORD *Image, UINT64 Rva, UINT64 Length, UINT32 TeAdjust);
+[[nodiscard]] VOID *ImageRangeOf(IMAGE_LOAD_RECORD *Image, UINT64 Rva, UINT64 Length,
+                                 UINT32 TeAdjust);
 
 // Copies the image to LoadAddress (set by the caller to pages that hold
 // ImageSize bytes), clears what the file leaves out, finds the entry point,

@@ -20,7 +20,8 @@ inline constexpr CODEVIEW_KIND CODEVIEW_KINDS[] = {
 inline constexpr CHAR16 HII_RESOURCE_NAME[] = {u'H', u'I', u'I'};
 
 // Reads of the file while loading fail as EFI_LOAD_ERROR with code 1.
-EFI_STATUS ReadForLoad(IMAGE_LOAD_RECORD *Image, UINT64 Offset, UINTN Size, VOID *Buffer) {
+[[nodiscard]] EFI_STATUS ReadForLoad(IMAGE_LOAD_RECORD *Image, UINT64 Offset, UINTN Size,
+                                     VOID *Buffer) {
   if (EFI_ERROR(ReadImageBytes(Image, Offset, Size, Buffer, EFI_LOAD_ERROR))) {
     return FailImage(Image, IMAGE_ERROR_READ, EFI_LOAD_ERROR);
   }
@@ -29,11 +30,11 @@ EFI_STATUS ReadForLoad(IMAGE_LOAD_RECORD *Image, UINT64 Offset, UINTN Size, VOID
 
 // A file offset of the unstripped layout, as an offset into a TE file; past
 // the end of any file when it lies in the stripped part.
-UINT64 FileOffsetOf(UINT32 PointerToRawData, UINT32 TeAdjust) {
+[[nodiscard]] UINT64 FileOffsetOf(UINT32 PointerToRawData, UINT32 TeAdjust) {
   return PointerToRawData >= TeAdjust ? PointerToRawData - TeAdjust : ADDRESS_SPACE_END;
 }
 
-EFI_STATUS CopyHeaders(IMAGE_LOAD_RECORD *Image) {
+[[nodiscard]] EFI_STATUS CopyHeaders(IMAGE_LOAD_RECORD *Image) {
   // The headers land at the start of the image, so they must fit in it.
   if (Image->SizeOfHeaders > Image->ImageSize || Image->LoadAddress >= ADDRESS_SPACE_END ||
       Image->ImageSize > ADDRESS_SPACE_END - Image->LoadAddress) {
@@ -42,7 +43,7 @@ EFI_STATUS CopyHeaders(IMAGE_LOAD_RECORD *Image) {
   return ReadForLoad(Image, 0, Image->SizeOfHeaders, PointerAt(Image->LoadAddress));
 }
 
-EFI_STATUS CopySections(IMAGE_LOAD_RECORD *Image, const LOADED_LAYOUT &Layout) {
+[[nodiscard]] EFI_STATUS CopySections(IMAGE_LOAD_RECORD *Image, const LOADED_LAYOUT &Layout) {
   const UINT32 TeAdjust = Layout.TeAdjust;
   for (UINT32 Index = 0; Index < Layout.NumberOfSections; Index++) {
     IMAGE_SECTION_HEADER Section;
@@ -75,7 +76,7 @@ EFI_STATUS CopySections(IMAGE_LOAD_RECORD *Image, const LOADED_LAYOUT &Layout) {
   return EFI_SUCCESS;
 }
 
-EFI_STATUS LoadCodeView(IMAGE_LOAD_RECORD *Image, const LOADED_LAYOUT &Layout) {
+[[nodiscard]] EFI_STATUS LoadCodeView(IMAGE_LOAD_RECORD *Image, const LOADED_LAYOUT &Layout) {
   const UINT32 TeAdjust = Layout.TeAdjust;
   VOID *EntryAddress =
       ImageRangeOf(Image, Image->DebugDirectoryRva, sizeof(IMAGE_DEBUG_DIRECTORY_ENTRY), TeAdjust);
@@ -124,8 +125,8 @@ EFI_STATUS LoadCodeView(IMAGE_LOAD_RECORD *Image, const LOADED_LAYOUT &Layout) {
 
 // The entry a resource directory at Offset leads to first, when it fits
 // inside the resource data.
-EFI_STATUS FirstEntryOf(const ByteView &Resources, UINT32 Offset,
-                        IMAGE_RESOURCE_DIRECTORY_ENTRY *Entry) {
+[[nodiscard]] EFI_STATUS FirstEntryOf(const ByteView &Resources, UINT32 Offset,
+                                      IMAGE_RESOURCE_DIRECTORY_ENTRY *Entry) {
   IMAGE_RESOURCE_DIRECTORY Directory;
   RETURN_IF_ERROR(Resources.Read(Offset, &Directory));
   const UINT64 Entries =
@@ -140,8 +141,8 @@ EFI_STATUS FirstEntryOf(const ByteView &Resources, UINT32 Offset,
 
 // Whether the root entry's name is "HII"; EFI_UNSUPPORTED when the name
 // lies outside the resource data.
-EFI_STATUS IsHiiName(const ByteView &Resources, const IMAGE_RESOURCE_DIRECTORY_ENTRY &Entry,
-                     bool *Matches) {
+[[nodiscard]] EFI_STATUS IsHiiName(const ByteView &Resources,
+                                   const IMAGE_RESOURCE_DIRECTORY_ENTRY &Entry, bool *Matches) {
   const UINT32 NameOffset = Entry.Name & ~IMAGE_RESOURCE_NAME_IS_STRING;
   UINT16 Length;
   RETURN_IF_ERROR(Resources.Read16(NameOffset, &Length));
@@ -155,7 +156,8 @@ EFI_STATUS IsHiiName(const ByteView &Resources, const IMAGE_RESOURCE_DIRECTORY_E
   return EFI_SUCCESS;
 }
 
-EFI_STATUS FindHiiData(IMAGE_LOAD_RECORD *Image, const ByteView &Resources, UINT64 *Address) {
+[[nodiscard]] EFI_STATUS FindHiiData(IMAGE_LOAD_RECORD *Image, const ByteView &Resources,
+                                     UINT64 *Address) {
   IMAGE_RESOURCE_DIRECTORY Root;
   RETURN_IF_ERROR(Resources.Read(0, &Root));
   const UINT64 Entries = static_cast<UINT64>(Root.NumberOfNamedEntries) + Root.NumberOfIdEntries;
@@ -188,7 +190,7 @@ EFI_STATUS FindHiiData(IMAGE_LOAD_RECORD *Image, const ByteView &Resources, UINT
   return EFI_SUCCESS;
 }
 
-EFI_STATUS LoadHiiResource(IMAGE_LOAD_RECORD *Image, const LOADED_LAYOUT &Layout) {
+[[nodiscard]] EFI_STATUS LoadHiiResource(IMAGE_LOAD_RECORD *Image, const LOADED_LAYOUT &Layout) {
   Image->HiiResource = 0;
   IMAGE_DATA_DIRECTORY Directory;
   if (EFI_ERROR(ReadLoadedDirectory(Image, Layout, IMAGE_DIRECTORY_ENTRY_RESOURCE, &Directory))) {

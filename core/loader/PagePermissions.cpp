@@ -1,7 +1,7 @@
 #include "core/loader/PagePermissions.h"
 
 #include "base/CheckedMath.h"
-#include "core/entry/SupervisorCall.h"
+#include "core/entry/PartitionManagerRequest.h"
 #include "core/loader/ImageAccess.h"
 
 namespace Halvard {
@@ -83,7 +83,7 @@ void ApplyImagePermissions(const IMAGE_LOAD_RECORD *Image) {
   if (Copy.SectionAlignment < PERMISSION_PAGE_SIZE) {
     const UINT64 Base = LoadAddress & ~(PERMISSION_PAGE_SIZE - 1);
     const UINT64 Size = AlignUp64(LoadAddress + Copy.ImageSize - Base, PERMISSION_PAGE_SIZE);
-    (void)SetPagesExecutable(Base, Size);
+    (void)SetPagesExecutable(Base, Size); // best effort, as every change here
     return;
   }
 
@@ -109,6 +109,7 @@ void ApplyImagePermissions(const IMAGE_LOAD_RECORD *Image) {
       continue;
     }
     const UINT64 Base = LoadAddress + Section.VirtualAddress;
+    // Best effort: a refused change leaves the page as loading left it.
     if ((Section.Characteristics & IMAGE_SCN_MEM_EXECUTE) != 0) {
       (void)SetPagesReadOnly(Base, Section.VirtualSize);
       (void)SetPagesExecutable(Base, Section.VirtualSize);

@@ -9,7 +9,7 @@ namespace {
 // A Thumb-2 MOVW or MOVT (encoding T3/T1) keeps its 16-bit immediate as
 // imm4 (first halfword, bits 3..0), i (first halfword, bit 10), imm3 (second
 // halfword, bits 14..12) and imm8 (second halfword, bits 7..0).
-UINT16 ThumbImmediate(const UINT8 *Instruction) {
+[[nodiscard]] UINT16 ThumbImmediate(const UINT8 *Instruction) {
   const UINT16 First = LoadLe<UINT16>(Instruction);
   const UINT16 Second = LoadLe<UINT16>(Instruction + 2);
   return static_cast<UINT16>(((First & 0x000F) << 12) | ((First & 0x0400) << 1) |
@@ -54,7 +54,7 @@ private:
 };
 
 // How many bytes at the target each relocation type changes; 0 for unknown.
-UINT32 TargetWidth(UINT16 Type) {
+[[nodiscard]] UINT32 TargetWidth(UINT16 Type) {
   switch (Type) {
   case IMAGE_REL_BASED_ABSOLUTE:
     return 1;
@@ -71,7 +71,8 @@ UINT32 TargetWidth(UINT16 Type) {
   }
 }
 
-EFI_STATUS ApplyFixup(UINT16 Type, UINT8 *Target, UINT64 Adjust, FixupLogWriter *Log) {
+[[nodiscard]] EFI_STATUS ApplyFixup(UINT16 Type, UINT8 *Target, UINT64 Adjust,
+                                    FixupLogWriter *Log) {
   bool Logged = true;
   switch (Type) {
   case IMAGE_REL_BASED_HIGH:
@@ -110,8 +111,8 @@ EFI_STATUS ApplyFixup(UINT16 Type, UINT8 *Target, UINT64 Adjust, FixupLogWriter 
   return Logged ? EFI_SUCCESS : EFI_BUFFER_TOO_SMALL;
 }
 
-EFI_STATUS ApplyBlocks(IMAGE_LOAD_RECORD *Image, UINT32 TeAdjust, UINT64 Start, UINT64 End,
-                       UINT64 Adjust) {
+[[nodiscard]] EFI_STATUS ApplyBlocks(IMAGE_LOAD_RECORD *Image, UINT32 TeAdjust, UINT64 Start,
+                                     UINT64 End, UINT64 Adjust) {
   FixupLogWriter Log(Image);
   // Start and End are addresses inside the image (End one past the
   // directory's last byte), so every read below stays in the image.

@@ -44,7 +44,7 @@ VOID *AllocatePages(UINTN Pages) {
 }
 
 VOID FreePool(VOID *Buffer) {
-  (void)gMmst->MmFreePool(Buffer);
+  (void)gMmst->MmFreePool(Buffer); // the convenience returns nothing
 }
 
 } // namespace Halvard

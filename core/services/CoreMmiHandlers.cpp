@@ -42,7 +42,7 @@ EFI_STATUS CoreDxeReadyToLockHandler(EFI_HANDLE, const VOID *, VOID *, UINTN *) 
       break;
     }
     if (Entry.UnregisterAtLock) {
-      (void)MmiHandlerUnRegister(Entry.DispatchHandle);
+      (void)MmiHandlerUnRegister(Entry.DispatchHandle); // a stale handle is gone already
       // The record is gone; never hand its address out again.
       Entry.DispatchHandle = nullptr;
     }
@@ -67,6 +67,7 @@ void RegisterCoreMmiHandlers() {
     if (Entry.Handler == nullptr) {
       break;
     }
+    // Ignored, as start-up ignores it: an unregistered handler leaves a NULL handle.
     (void)MmiHandlerRegister(Entry.Handler, Entry.HandlerType, &Entry.DispatchHandle);
   }
 }

@@ -52,6 +52,7 @@ VOID CoreRequestEntry(const EFI_MM_ENTRY_CONTEXT *Context) {
   if (State->CommunicationBuffer != 0) {
     ServeHandedOverBuffer(State);
   }
+  // The root handlers report through the buffers they serve, not here.
   (void)MmiManage(nullptr, nullptr, nullptr, nullptr);
   State->InRequest = 0;
 }
@@ -62,6 +63,7 @@ EFI_STATUS OnMmConfiguration(const EFI_GUID *, VOID *Interface, EFI_HANDLE) {
   if (State == nullptr || Configuration == nullptr || Configuration->RegisterMmEntry == nullptr) {
     return EFI_SUCCESS;
   }
+  // Its status is the CPU driver's to report; a notification answers nobody.
   (void)Configuration->RegisterMmEntry(
       Configuration, reinterpret_cast<EFI_MM_ENTRY_POINT>(static_cast<UINTN>(State->EntryPoint)));
   State->EntryRegistered = 1;

@@ -5,7 +5,6 @@
 #include "base/BaseMemory.h"
 #include "base/ByteView.h"
 #include "base/CheckedMath.h"
-#include "base/DriverStartup.h"
 #include "core/dispatch/Dispatcher.h"
 #include "core/dispatch/SectionExtraction.h"
 #include "core/services/Allocator.h"
@@ -24,7 +23,7 @@ namespace {
 [[nodiscard]] BOOLEAN HandedOverCoreState(VOID *HobList, MM_CORE_STATE **State) {
   ByteView Data;
   UINT64 Address = 0;
-  if (EFI_ERROR(GetGuidHobBytes(HobList, &CORE_DATA_HOB_GUID, &Data)) ||
+  if (EFI_ERROR(FindGuidHobData(OwnHobList(HobList), &CORE_DATA_HOB_GUID, &Data)) ||
       EFI_ERROR(Data.Read64(0, &Address))) {
     return FALSE;
   }
@@ -41,7 +40,7 @@ void GiveMemoryToAllocator(VOID *HobList) {
   if (HandedOverCoreState(HobList, &State)) {
     AddMmramRangesToAllocator(PointerAt<EFI_MMRAM_DESCRIPTOR>(State->Ranges),
                               static_cast<UINTN>(State->RangeCount));
-  } else if (!EFI_ERROR(GetGuidHobBytes(HobList, &MMRAM_RANGES_HOB_GUID, &Ranges)) &&
+  } else if (!EFI_ERROR(FindGuidHobData(OwnHobList(HobList), &MMRAM_RANGES_HOB_GUID, &Ranges)) &&
              Ranges.Length() >= sizeof(EFI_MMRAM_HOB_DESCRIPTOR_BLOCK)) {
     auto *Block = reinterpret_cast<const EFI_MMRAM_HOB_DESCRIPTOR_BLOCK *>(Ranges.Bytes());
     // Never more descriptors than the HOB carries.
@@ -102,8 +101,10 @@ void CreateSectionExtractionHob(UINT64 RoomEnd) {
 
 void SetUpCoreState(VOID *HobList) {
   ByteView Ranges;
+  const ByteView List = OwnHobList(HobList);
   if (!HandedOverCoreState(HobList, &gMmCoreState) &&
-      !EFI_ERROR(GetGuidHobBytes(HobList, &MMRAM_RANGES_HOB_GUID, &Ranges))) {
+      !EFI_ERROR(FindGuidHobData(List, &MMRAM_RANGES_HOB_GUID, &Ranges))) {
+    // Unreported, as every start-up allocation: a record without ranges still serves.
     (void)CreateCoreState(reinterpret_cast<const EFI_MMRAM_HOB_DESCRIPTOR_BLOCK *>(Ranges.Bytes()),
                           Ranges.Length());
   }
@@ -111,20 +112,11 @@ void SetUpCoreState(VOID *HobList) {
     return;
   }
   gMmCoreState->FirmwareVolumeBase = 0;
-  auto *Hob = static_cast<UINT8 *>(HobList);
-  while (true) {
-    auto *Header = reinterpret_cast<EFI_HOB_GENERIC_HEADER *>(Hob);
-    if (Header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST ||
-        Header->HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) {
-      break;
-    }
-    if (Header->HobType == EFI_HOB_TYPE_FV &&
-        Header->HobLength >= sizeof(EFI_HOB_FIRMWARE_VOLUME)) {
-      gMmCoreState->FirmwareVolumeBase =
-          reinterpret_cast<EFI_HOB_FIRMWARE_VOLUME *>(Hob)->BaseAddress;
-      break;
-    }
-    Hob += Header->HobLength;
+  UINTN Offset = 0;
+  EFI_HOB_FIRMWARE_VOLUME Fv;
+  if (!EFI_ERROR(FindHob(List, 0, EFI_HOB_TYPE_FV, sizeof(Fv), &Offset)) &&
+      !EFI_ERROR(List.Read(Offset, &Fv))) {
+    gMmCoreState->FirmwareVolumeBase = Fv.BaseAddress;
   }
   gMmCoreState->SystemTable = AddressOf(&gMmCoreMmst);
   gMmCoreState->EntryPoint = AddressOf(reinterpret_cast<VOID *>(&CoreRequestEntry));
@@ -132,25 +124,18 @@ void SetUpCoreState(VOID *HobList) {
 
 // Drivers find their HOBs in a pool copy of the list as it stands now.
 void PublishHobList(VOID *HobList) {
-  auto *Start = static_cast<UINT8 *>(HobList);
-  UINT8 *Hob = Start;
-  while (true) {
-    auto *Header = reinterpret_cast<EFI_HOB_GENERIC_HEADER *>(Hob);
-    if (Header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) {
-      Hob += sizeof(EFI_HOB_GENERIC_HEADER);
-      break;
-    }
-    if (Header->HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) {
-      return;
-    }
-    Hob += Header->HobLength;
+  const ByteView List = OwnHobList(HobList);
+  UINTN End = 0;
+  if (EFI_ERROR(FindHob(List, 0, EFI_HOB_TYPE_END_OF_HOB_LIST, 0, &End))) {
+    return;
   }
-  const UINTN Size = static_cast<UINTN>(Hob - Start);
+  const UINTN Size = End + sizeof(EFI_HOB_GENERIC_HEADER);
   VOID *Copy = AllocatePool(Size);
   if (Copy == nullptr) {
     return;
   }
-  CopyMem(Copy, Start, Size);
+  CopyMem(Copy, HobList, Size);
+  // Unreported: without it the drivers find no HOB list and say so.
   (void)MmInstallConfigurationTable(&gMmCoreMmst, &EFI_HOB_LIST_GUID, Copy, Size);
 }
 
@@ -173,10 +158,12 @@ void CoreStartup(VOID *HobList) {
   PublishHobList(HobList);
 
   VOID *Registration = nullptr;
+  // Unreported: without it no CPU driver learns the core entry.
   (void)gMmst->MmRegisterProtocolNotify(&EFI_MM_CONFIGURATION_PROTOCOL_GUID, OnMmConfiguration,
                                         &Registration);
 
   if (gMmCoreState != nullptr && gMmCoreState->FirmwareVolumeBase != 0) {
+    // Ignored: the drivers listed before a failure still run.
     (void)ScanFirmwareVolume(
         PointerAt<EFI_FIRMWARE_VOLUME_HEADER>(gMmCoreState->FirmwareVolumeBase));
     if (RequestDispatch && !DispatcherRunning) {

@@ -1,5 +1,6 @@
 #include "core/services/HobPrimitives.h"
 
+#include "base/BaseMemory.h"
 #include "base/Guid.h"
 
 namespace Halvard {
@@ -7,9 +8,6 @@ namespace Halvard {
 constinit VOID *gHobList = nullptr;
 
 namespace {
-
-// The largest multiple of 8 a 16-bit HobLength can hold.
-inline constexpr UINTN MAX_HOB_LENGTH = 0xFFF8;
 
 void WriteHobHeader(EFI_PHYSICAL_ADDRESS Address, UINT16 Type, UINT16 Length) {
   auto *Header = PointerAt<EFI_HOB_GENERIC_HEADER>(Address);
@@ -44,6 +42,22 @@ VOID *CreateHob(UINT16 Type, UINT16 Length) {
   Handoff->EfiEndOfHobList = End;
   Handoff->EfiFreeMemoryBottom = End + sizeof(EFI_HOB_GENERIC_HEADER);
   return PointerAt(Hob);
+}
+
+ByteView OwnHobList(const VOID *HobList) {
+  if (HobList == nullptr) {
+    return ByteView();
+  }
+  EFI_HOB_HANDOFF_INFO_TABLE Handoff;
+  CopyMem(&Handoff, HobList, sizeof(Handoff));
+  const UINT64 Start = AddressOf(HobList);
+  if (Handoff.Header.HobType != EFI_HOB_TYPE_HANDOFF ||
+      Handoff.Header.HobLength < sizeof(Handoff) || Handoff.EfiEndOfHobList < Start ||
+      Handoff.EfiEndOfHobList > ADDRESS_SPACE_END - sizeof(EFI_HOB_GENERIC_HEADER)) {
+    return ByteView();
+  }
+  return ByteView(HobList, static_cast<UINTN>(Handoff.EfiEndOfHobList - Start +
+                                              sizeof(EFI_HOB_GENERIC_HEADER)));
 }
 
 VOID *CreateGuidHob(const EFI_GUID *Name, UINTN DataLength) {

@@ -32,4 +32,10 @@ VOID *CreateGuidHob(const EFI_GUID *Name, UINTN DataLength);
 // Start on, or NULL at the end-of-list HOB.
 using ::FindGuidHob;
 
+// The core's own list (HobList is its handoff HOB) as a bounded view: up to
+// and including the end-of-list HOB at the handoff HOB's EfiEndOfHobList.
+// Empty when HobList is NULL, is no handoff HOB, or names an end before itself
+// or past the address space.
+ByteView OwnHobList(const VOID *HobList);
+
 } // namespace Halvard

@@ -12,7 +12,6 @@ constinit LIST_ENTRY FreePageList = {};
 
 namespace {
 
-constexpr UINT64 ADDRESS_SPACE_END = 0x100000000ull;
 constexpr UINTN MAX_ALLOCATION_PAGES = 0x100000;
 constexpr UINT64 MMRAM_MINIMUM_START = 0x100000;
 constexpr UINT64 UNUSABLE_REGION_STATES =
@@ -74,7 +73,7 @@ UINT32 CarvePages(FREE_PAGE_RUN *Run, UINT32 NumberOfPages, UINT64 MaxAddress) {
     if (End > RunEnd(Run)) {
       return EFI_NOT_FOUND;
     }
-    (void)CarvePages(Run, NumberOfPages, End);
+    (void)CarvePages(Run, NumberOfPages, End); // they start at Address
     return EFI_SUCCESS;
   }
   return EFI_NOT_FOUND;
@@ -186,6 +185,7 @@ void AddMmramRangesToAllocator(const EFI_MMRAM_DESCRIPTOR *Ranges, UINTN Count) 
     }
     const UINT64 Pages = (End - Start) >> EFI_PAGE_SHIFT;
     if (Pages != 0) {
+      // A range that cannot be taken is skipped, like one too small.
       (void)AddFreePages(Start, static_cast<UINTN>(Pages));
     }
   }

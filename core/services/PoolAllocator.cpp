@@ -26,7 +26,7 @@ UINTN SizeClassOf(UINTN Size) {
 }
 
 UINTN ClassOfBlockSize(UINT32 Size) {
-  return __builtin_ctz(Size) - __builtin_ctz(MIN_POOL_BLOCK_SIZE);
+  return static_cast<UINTN>(__builtin_ctz(Size) - __builtin_ctz(MIN_POOL_BLOCK_SIZE));
 }
 
 bool IsSmallBlockSize(UINT32 Size) {

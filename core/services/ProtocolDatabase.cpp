@@ -128,7 +128,7 @@ void RunNotifications(PROTOCOL_ENTRY_RECORD *Entry, VOID *Interface, HANDLE_RECO
   NotifyWalkDepth++;
   for (PROTOCOL_NOTIFY_RECORD &Notify : NOTIFY_RECORDS(&Entry->Notifies)) {
     if (Notify.Signature == PROTOCOL_NOTIFY_SIGNATURE) {
-      (void)Notify.Function(&Entry->ProtocolId, Interface, Handle);
+      (void)Notify.Function(&Entry->ProtocolId, Interface, Handle); // it answers nobody
     }
   }
   NotifyWalkDepth--;

@@ -7,6 +7,10 @@
 #include <string_view>
 
 #include "GuidText.h"
+#include "client/MmCommunicateClient.h"
+#include "platform/BoundedFile.h"
+#include "platform/PartitionLayout.h"
+#include "platform/PlatformError.h"
 
 namespace PlatformFront {
 
@@ -24,6 +28,30 @@ std::vector<uint8_t> ParseHex(std::string_view Text) {
     Bytes.push_back(Byte);
   }
   return Bytes;
+}
+
+void SetPayload(FrontOptions &O, std::vector<uint8_t> Payload) {
+  if (O.Payload)
+    throw UsageError{"send takes one payload: --hex PAYLOAD or --file FILE"};
+  O.Payload = std::move(Payload);
+}
+
+// The payload of a request at the start of the normal-world buffer, never
+// more of the file than such a request can carry.
+std::vector<uint8_t> ReadPayload(const std::string &Path) {
+  const uint32_t Limit =
+      MmClient::MmCommunicateClient::MaxPayloadFor(Platform::DEFAULT_LAYOUT.NsBuffer.Size, 0);
+  Platform::BoundedFile File;
+  try {
+    File = Platform::ReadFileAtMost(Path, Limit, "the payload file");
+  } catch (const Platform::PlatformError &Error) {
+    throw UsageError{"--file: " + std::string(Error.what())};
+  }
+  if (!File.Bytes)
+    throw UsageError{"--file: " + Path + " is " +
+                     (File.Size ? std::to_string(*File.Size) + " bytes" : "longer than that") +
+                     "; a request carries at most " + std::to_string(Limit) + " bytes of payload"};
+  return std::move(*File.Bytes);
 }
 
 struct OptionRow {
@@ -91,7 +119,10 @@ const std::vector<OptionRow> &Rows() {
            throw UsageError{"--guid: '" + std::string(V) + "' is not a GUID"};
        }},
       {"--hex", "PAYLOAD", "send", "the request payload in hex (may be empty)",
-       [](FrontOptions &O, std::string_view V) { O.Payload = ParseHex(V); }},
+       [](FrontOptions &O, std::string_view V) { SetPayload(O, ParseHex(V)); }},
+      {"--file", "FILE", "send",
+       "the request payload: the bytes of FILE, at most what the normal-world buffer holds",
+       [](FrontOptions &O, std::string_view V) { SetPayload(O, ReadPayload(std::string(V))); }},
   };
   return Table;
 }
@@ -113,6 +144,7 @@ bool Takes(const OptionRow &Row, std::string_view Command) {
 std::string Usage() {
   std::string Text = "usage: platform boot [options]\n"
                      "       platform send --guid GUID --hex PAYLOAD [options]\n"
+                     "       platform send --guid GUID --file FILE [options]\n"
                      "options:\n";
   for (const OptionRow &Row : Rows()) {
     std::string Left = "  " + std::string(Row.Name);
@@ -151,7 +183,7 @@ FrontOptions ParseOptions(int Argc, char **Argv) {
     Found->Apply(Options, Value);
   }
   if (Options.Command == "send" && (!Options.Guid || !Options.Payload))
-    throw UsageError{"send needs --guid GUID and --hex PAYLOAD"};
+    throw UsageError{"send needs --guid GUID and a payload: --hex PAYLOAD or --file FILE"};
   try {
     Platform::CheckRpmbOptions(Options.Rpmb);
   } catch (const std::invalid_argument &Error) {

@@ -22,7 +22,7 @@ struct FrontOptions {
   bool UserPresent = false;
   std::chrono::milliseconds Timeout{10000};
   std::optional<EFI_GUID> Guid;
-  std::optional<std::vector<uint8_t>> Payload;
+  std::optional<std::vector<uint8_t>> Payload; // from --hex or --file
 };
 
 // Thrown for a command line that cannot be run; the message says why.

@@ -2,6 +2,7 @@
 //
 //   platform boot [options]                       boot it and list the images it started
 //   platform send --guid GUID --hex PAYLOAD [...] boot it and send one communicate request
+//   platform send --guid GUID --file FILE [...]   the same, the payload from a file
 //
 // Exit status: 0 when the report code is 0, 1 when it is not, 2 for a command
 // line that cannot be run, 3 when the platform or the partition failed, 4 when
@@ -12,10 +13,12 @@
 #include <memory>
 
 #include "EfiStatus.h"
-#include "client/InProcessTransport.h"
+#include "HexText.h"
+#include "PrintableText.h"
+#include "StatusText.h"
 #include "client/MmCommunicateClient.h"
-#include "platform/HexText.h"
 #include "platform/HostPlatform.h"
+#include "platform/InProcessTransport.h"
 #include "platform/PlatformError.h"
 #include "platform/front/FrontOptions.h"
 #include "platform/front/Services.h"
@@ -48,53 +51,35 @@ std::filesystem::path ProgramDirectory() {
   return Self.parent_path();
 }
 
-std::string StatusName(uint32_t Status) {
-  switch (Status) {
-  case EFI_SUCCESS:
-    return "EFI_SUCCESS";
-  case EFI_LOAD_ERROR:
-    return "EFI_LOAD_ERROR";
-  case EFI_INVALID_PARAMETER:
-    return "EFI_INVALID_PARAMETER";
-  case EFI_UNSUPPORTED:
-    return "EFI_UNSUPPORTED";
-  case EFI_OUT_OF_RESOURCES:
-    return "EFI_OUT_OF_RESOURCES";
-  case EFI_NOT_FOUND:
-    return "EFI_NOT_FOUND";
-  case EFI_ACCESS_DENIED:
-    return "EFI_ACCESS_DENIED";
-  case EFI_INCOMPATIBLE_VERSION:
-    return "EFI_INCOMPATIBLE_VERSION";
-  default:
-    return Platform::Hex(Status);
-  }
+// "its descriptor check failed (EFI_LOAD_ERROR: ...)" when the core's own
+// descriptor did not hold its run-time address after relocation; empty when
+// it did or was never checked. Start-up goes on either way.
+std::string CoreCheckFailure(const Platform::BootResult &Boot) {
+  if (!Boot.Core || Boot.Core->Status == EFI_SUCCESS)
+    return {};
+  return "its descriptor check failed (" + HostText::StatusName(Boot.Core->Status) + ": " +
+         HostText::Printable(Boot.Core->Detail) + ")";
 }
 
+// Names and details come from the firmware volume: printed escaped.
 void PrintImages(const Platform::BootResult &Boot) {
+  using HostText::Printable;
+  using HostText::StatusName;
+  if (const std::string Failure = CoreCheckFailure(Boot); !Failure.empty())
+    std::cout << "core: " << Failure << "\n";
   for (const Platform::ImageRecord &Image : Boot.Images) {
     if (Image.Started) {
-      std::cout << "started: " << Image.Name;
+      std::cout << "started: " << Printable(Image.Name);
       if (!Image.Returned)
         std::cout << " (its entry did not return)";
       else if (Image.Status != EFI_SUCCESS)
         std::cout << " (entry returned " << StatusName(Image.Status) << ")";
       std::cout << "\n";
     } else {
-      std::cout << "refused: " << (Image.Name.empty() ? "an image" : Image.Name) << " ("
-                << StatusName(Image.Status) << ": " << Image.Detail << ")\n";
+      std::cout << "refused: " << (Image.Name.empty() ? "an image" : Printable(Image.Name)) << " ("
+                << StatusName(Image.Status) << ": " << Printable(Image.Detail) << ")\n";
     }
   }
-}
-
-std::string HexOf(const std::vector<uint8_t> &Bytes) {
-  static constexpr char Digits[] = "0123456789abcdef";
-  std::string Text;
-  for (uint8_t Byte : Bytes) {
-    Text += Digits[Byte >> 4];
-    Text += Digits[Byte & 0xF];
-  }
-  return Text;
 }
 
 int Run(const FrontOptions &Options) {
@@ -130,11 +115,13 @@ int Run(const FrontOptions &Options) {
               << "; the request was not sent\n";
     return EXIT_REPORT;
   }
-  MmClient::InProcessTransport Transport(Host);
+  if (const std::string Failure = CoreCheckFailure(Boot); !Failure.empty())
+    std::cerr << "platform: the core started, but " << Failure << "\n";
+  Platform::InProcessTransport Transport(Host);
   MmClient::MmCommunicateClient Client(Transport);
   const MmClient::CommunicateReply Reply = Client.Send(*Options.Guid, *Options.Payload);
   std::cout << "report=" << Reply.ReportCode << "\n";
-  std::cout << "reply=" << HexOf(Reply.Payload) << "\n";
+  std::cout << "reply=" << HostText::HexBytes(Reply.Payload) << "\n";
   return Reply.ReportCode == 0 ? 0 : EXIT_REPORT;
 }
 

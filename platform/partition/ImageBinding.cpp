@@ -5,11 +5,12 @@
 // names the image whose native entry this program then calls.
 #include "ImageBinding.h"
 
-#include <cstdio>
+#include <set>
 #include <string>
 
+#include "HexText.h"
 #include "ImageDescriptor.h"
-#include "ImageWriter.h"
+#include "ImageDescriptorCheck.h"
 #include "platform/partition/NativeEntries.h"
 #include "platform/partition/PartitionChannel.h"
 
@@ -22,6 +23,14 @@ using Platform::Protocol::NoticeKind;
 constexpr uint64_t THUMB_BIT = 1;
 constexpr const char *CORE_IMAGE_NAME = "Halvard";
 
+// The images whose native entry was called. Each image's state is one set of
+// globals in this program: a second file naming an image already started
+// would run that image again over them.
+std::set<std::string> &StartedImages() {
+  static std::set<std::string> Started;
+  return Started;
+}
+
 EFI_STATUS Refuse(uint32_t Address, EFI_STATUS Status, const std::string &Name,
                   const std::string &Why) {
   SendNotice(NoticeKind::ImageRefused, Address, static_cast<uint32_t>(Status), Name, Why);
@@ -33,10 +42,7 @@ EFI_STATUS CheckDescriptor(EFI_PHYSICAL_ADDRESS EntryPoint, std::string *Name,
                            std::string *Problem) {
   const uint64_t Address = EntryPoint & ~THUMB_BIT;
   if (!PartitionProgram::InPartitionMemory(Address, sizeof(IMAGE_DESCRIPTOR))) {
-    char Why[96];
-    std::snprintf(Why, sizeof(Why), "entry point 0x%llX is not in partition memory",
-                  static_cast<unsigned long long>(EntryPoint));
-    *Problem = Why;
+    *Problem = "entry point " + HostText::Hex(EntryPoint) + " is not in partition memory";
     return EFI_LOAD_ERROR;
   }
   const auto *Descriptor = reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(Address));
@@ -76,6 +82,10 @@ extern "C" EFI_STATUS ImageBindingCallEntry(EFI_PHYSICAL_ADDRESS EntryPoint, EFI
   if (Entry == nullptr)
     return Refuse(Address32, EFI_NOT_FOUND, Name,
                   "no native entry for " + Name + " in this program");
+
+  if (!StartedImages().insert(Name).second)
+    return Refuse(Address32, EFI_ALREADY_STARTED, Name,
+                  Name + " is started already; a second image of it would share its globals");
 
   SendNotice(NoticeKind::ImageStarting, Address32, 0, Name, "");
   const EFI_STATUS Status = Entry(ImageHandle, MmSystemTable);

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "HexText.h"
+
 #include "core/entry/PartitionEntry.h"
 #include "platform/PartitionProtocol.h"
 #include "platform/partition/PartitionChannel.h"
@@ -42,29 +44,15 @@ bool IsPacketSocket(int Fd) {
 }
 
 // The Hello message and the two memfds that come with it.
-void ReceiveHello(Hello *Message, int *MemoryFd, int *NsBufferFd) {
-  alignas(cmsghdr) char Control[CMSG_SPACE(2 * sizeof(int))] = {};
-  iovec Vector{Message, sizeof(*Message)};
-  msghdr Header{};
-  Header.msg_iov = &Vector;
-  Header.msg_iovlen = 1;
-  Header.msg_control = Control;
-  Header.msg_controllen = sizeof(Control);
-  ssize_t Got;
-  do {
-    Got = recvmsg(Channel.Socket, &Header, MSG_CMSG_CLOEXEC);
-  } while (Got < 0 && errno == EINTR);
-  if (Got == 0)
+void TakeHello(Hello *Message, int *MemoryFd, int *NsBufferFd) {
+  switch (ReceiveHello(Channel.Socket, Message, MemoryFd, NsBufferFd)) {
+  case HelloReceipt::Received:
+    return;
+  case HelloReceipt::SocketClosed:
     _exit(0); // the platform went away before it started us
-  const cmsghdr *Rights = CMSG_FIRSTHDR(&Header);
-  if (Got != static_cast<ssize_t>(sizeof(*Message)) || Message->Type != Kind::Hello ||
-      Rights == nullptr || Rights->cmsg_type != SCM_RIGHTS ||
-      Rights->cmsg_len != CMSG_LEN(2 * sizeof(int)))
+  case HelloReceipt::Malformed:
     FailStart("the platform's first message is not a well-formed hello");
-  int Fds[2];
-  std::memcpy(Fds, CMSG_DATA(Rights), sizeof(Fds));
-  *MemoryFd = Fds[0];
-  *NsBufferFd = Fds[1];
+  }
 }
 
 void MapAt(uint32_t Address, uint32_t Size, int Fd, const char *What) {
@@ -74,10 +62,8 @@ void MapAt(uint32_t Address, uint32_t Size, int Fd, const char *What) {
     const int Error = Got == MAP_FAILED ? errno : EEXIST;
     if (Got != MAP_FAILED)
       munmap(Got, Size); // an old kernel took the address as a hint
-    char Text[160];
-    std::snprintf(Text, sizeof(Text), "cannot map %s at 0x%08X (+0x%X) in the partition: %s", What,
-                  Address, Size, std::strerror(Error));
-    FailStart(Text);
+    FailStart("cannot map " + std::string(What) + " at " + HostText::Hex32(Address) + " (+" +
+              HostText::Hex(Size) + ") in the partition: " + std::strerror(Error));
   }
   close(Fd);
 }
@@ -109,7 +95,7 @@ int main(int argc, char **argv) {
   Hello Message{};
   int MemoryFd = -1;
   int NsBufferFd = -1;
-  ReceiveHello(&Message, &MemoryFd, &NsBufferFd);
+  TakeHello(&Message, &MemoryFd, &NsBufferFd);
   if (Message.ProtectionCount > std::size(Message.Initial))
     FailStart("the hello names too many initial protections");
   Channel.MemoryBase = Message.MemoryBase;

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "HexText.h"
+
 namespace PartitionProgram {
 
 using namespace Platform::Protocol;
@@ -48,10 +50,9 @@ void Apply(const Protection &Change) {
   if (!InPartitionMemory(Change.Address, Change.Length) ||
       mprotect(reinterpret_cast<void *>(static_cast<uintptr_t>(Change.Address)), Change.Length,
                Prot) != 0) {
-    char Text[128];
-    std::snprintf(Text, sizeof(Text), "cannot protect 0x%08X (+0x%X): %s", Change.Address,
-                  Change.Length, std::strerror(errno));
-    SendNotice(NoticeKind::StartFailed, 0, 0, "", Text);
+    SendNotice(NoticeKind::StartFailed, 0, 0, "",
+               "cannot protect " + HostText::Hex32(Change.Address) + " (+" +
+                   HostText::Hex(Change.Length) + "): " + std::strerror(errno));
     _exit(EXIT_CHANNEL_BROKEN);
   }
 }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "HexText.h"
 #include "RpmbStore.h"
 
 namespace Platform {
@@ -21,18 +22,17 @@ ReplyWords RpmbEndpoint::Serve(const RequestWords &Request, ServiceContext &Cont
 }
 
 std::string RpmbEndpoint::Describe(const RequestWords &Request) const {
-  char Text[128];
+  using HostText::Hex;
+  using HostText::Hex32;
   if (Request[3] == RPMB_SERVICE_READ) {
-    std::snprintf(Text, sizeof(Text), "read 0x%X bytes at 0x%X into 0x%08X", Request[5], Request[6],
-                  Request[4]);
-  } else if (Request[3] == RPMB_SERVICE_WRITE) {
-    std::snprintf(Text, sizeof(Text), "write #%llu: 0x%X bytes at 0x%X from 0x%08X",
-                  static_cast<unsigned long long>(Service.Statistics().Writes + 1), Request[5],
-                  Request[6], Request[4]);
-  } else {
-    std::snprintf(Text, sizeof(Text), "unknown service 0x%08X", Request[3]);
+    return "read " + Hex(Request[5]) + " bytes at " + Hex(Request[6]) + " into " +
+           Hex32(Request[4]);
   }
-  return Text;
+  if (Request[3] == RPMB_SERVICE_WRITE) {
+    return "write #" + std::to_string(Service.Statistics().Writes + 1) + ": " + Hex(Request[5]) +
+           " bytes at " + Hex(Request[6]) + " from " + Hex32(Request[4]);
+  }
+  return "unknown service " + Hex32(Request[3]);
 }
 
 } // namespace Platform

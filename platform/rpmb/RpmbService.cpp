@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "HexText.h"
 #include "RpmbStore.h"
 
 namespace Platform {
@@ -185,19 +186,16 @@ void RpmbService::LogRequest(const SUPERVISOR_CALL_ARGS &Request, uint64_t Write
   if (Log == nullptr) {
     return;
   }
-  char Line[160];
+  std::string Line = "rpmb: ";
   if (const char *Name = ServiceName(Request.W3); Name == nullptr) {
-    std::snprintf(Line, sizeof(Line), "rpmb: service 0x%08x", Request.W3);
+    Line += "service " + HostText::Hex32(Request.W3);
   } else if (WriteNumber != 0) {
-    std::snprintf(Line, sizeof(Line), "rpmb: write #%llu",
-                  static_cast<unsigned long long>(WriteNumber));
+    Line += "write #" + std::to_string(WriteNumber);
   } else {
-    std::snprintf(Line, sizeof(Line), "rpmb: %s", Name);
+    Line += Name;
   }
-  char Range[96];
-  std::snprintf(Range, sizeof(Range), " offset=0x%04x length=%u buffer=0x%08x -> ", Request.W6,
-                Request.W5, Request.W4);
-  *Log << Line << Range << Outcome << std::endl;
+  *Log << Line << " offset=" << HostText::Hex(Request.W6, 4) << " length=" << Request.W5
+       << " buffer=" << HostText::Hex32(Request.W4) << " -> " << Outcome << std::endl;
 }
 
 std::string RpmbService::StatisticsLine() const {

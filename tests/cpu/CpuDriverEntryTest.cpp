@@ -105,6 +105,44 @@ TEST_F(CpuDriverEntryTest, WithoutAHobListStartUpFailsAndUndoesItsRegistrations)
   EXPECT_EQ(Quillon::CoreEntry, &Halvard::CoreRequestEntry);
 }
 
+// A failing installation leaves nothing behind; a failing registration
+// takes the installed protocol away again, before the core frees the image.
+TEST_F(CpuDriverEntryTest, AFailedInstallationOrRegistrationIsReturnedAndUndone) {
+  struct Case {
+    const char *Name;
+    std::function<void(EFI_MM_SYSTEM_TABLE &)> Break;
+  };
+  const Case Cases[] = {
+      {"installation",
+       [](EFI_MM_SYSTEM_TABLE &Table) {
+         Table.MmInstallProtocolInterface = [](EFI_HANDLE *, EFI_GUID *, EFI_INTERFACE_TYPE,
+                                               VOID *) { return EFI_WRITE_PROTECTED; };
+       }},
+      {"registration",
+       [](EFI_MM_SYSTEM_TABLE &Table) {
+         Table.MmiHandlerRegister = [](EFI_MM_HANDLER_ENTRY_POINT, const EFI_GUID *, EFI_HANDLE *) {
+           return EFI_WRITE_PROTECTED;
+         };
+       }},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    MmCoreEnvironment Fresh;
+    ResetCpuDriverState();
+    Slot = 0;
+    HobList.emplace(Layout());
+    BringUpCore(&*HobList);
+    EFI_MM_SYSTEM_TABLE Failing = *Fresh.Mmst();
+    C.Break(Failing);
+    EXPECT_EQ(Quillon::CpuDriverEntry(nullptr, &Failing), EFI_WRITE_PROTECTED);
+    EXPECT_FALSE(ConfigurationProtocolInstalled());
+    Quillon::gMmst = Fresh.Mmst();
+    EXPECT_FALSE(RootHandlerRegistered());
+    EXPECT_EQ(Slot, 0u);
+    EXPECT_EQ(Quillon::PerCpuRequestCopy, nullptr);
+  }
+}
+
 struct HobCase {
   const char *Name;
   std::function<void(StartupHobLayout &)> Change;

@@ -37,7 +37,8 @@ protected:
   }
 
   MmCoreEnvironment Core;
-  TestMemory NsBuffer{EFI_PAGE_SIZE};
+  // Nothing follows the normal-world buffer: a read or write past it faults.
+  TestMemory NsBuffer{EFI_PAGE_SIZE, 0, TestMemory::Guard::After};
   UINT32 Slot = 0;
   std::optional<StartupHobList> HobList;
 };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "Ffa.h"
@@ -67,6 +68,40 @@ TEST_F(CpuRequestEntryTest, RefusedEventsAndCpusNeverTouchTheBuffer) {
   EXPECT_EQ(EchoCalls, 0);
 }
 
+// Requests at the very end of the normal-world buffer, which a fault page
+// follows: every check gives its status before a byte past the end is read.
+TEST_F(CpuRequestEntryTest, RequestsAtTheEndOfTheBufferAreCheckedBeforeTheyAreRead) {
+  struct Case {
+    const char *Name;
+    UINT32 FromEnd; // bytes between the request's start and the buffer's end
+    UINT32 MessageLength;
+    EFI_STATUS Status;
+  };
+  const Case Cases[] = {
+      {"header past the end", 10, 0, EFI_INVALID_PARAMETER},
+      {"header ending exactly at the end", 21, 0, EFI_INVALID_PARAMETER},
+      {"header ending one byte before", 22, 0, EFI_SUCCESS},
+      {"payload ending exactly at the end", 22, 1, EFI_ACCESS_DENIED},
+      {"payload ending one byte before", 121, 99, EFI_SUCCESS},
+      {"payload ending at the end", 121, 100, EFI_ACCESS_DENIED},
+      {"a length that would wrap", 121, 0xFFFFFFFF, EFI_ACCESS_DENIED},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    const UINT32 Offset = static_cast<UINT32>(NsBuffer.Size()) - C.FromEnd;
+    // Only what lies inside the buffer is written: the rest would fault.
+    UINT8 Header[20];
+    std::memcpy(Header, &EchoGuid, sizeof(EchoGuid));
+    std::memcpy(Header + 16, &C.MessageLength, sizeof(C.MessageLength));
+    std::memcpy(NsBuffer.Bytes() + Offset, Header, std::min<size_t>(sizeof(Header), C.FromEnd));
+    EchoCalls = 0;
+    EXPECT_EQ(Quillon::CpuRequestEntry(FFA_MSG_SEND_DIRECT_REQ, 0, NsBuffer.Address() + Offset),
+              C.Status);
+    EXPECT_EQ(EchoCalls, C.Status == EFI_SUCCESS ? 1 : 0);
+    EXPECT_EQ(Quillon::PerCpuRequestCopy[0], nullptr);
+  }
+}
+
 TEST_F(CpuRequestEntryTest, BothEventIdsAreServed) {
   for (UINT32 EventId : {MM_COMMUNICATE_ID, FFA_MSG_SEND_DIRECT_REQ}) {
     EXPECT_EQ(Quillon::CpuRequestEntry(EventId, 0, PlaceRequest(64, 8)), EFI_SUCCESS);
@@ -131,6 +166,34 @@ TEST_F(CpuRequestEntryTest, TheRootHandlerFindsNoRequestOutsideOne) {
   Core.Mmst()->CurrentlyExecutingCpu = 1;
   EXPECT_EQ(Quillon::CpuRootMmiHandler(nullptr, nullptr, nullptr, nullptr), EFI_NOT_FOUND);
   EXPECT_EQ(EchoCalls, 0);
+}
+
+// The entry context counts every CPU the processor HOB describes, not only
+// the enabled ones the request copies are kept for.
+class FewerEnabledCpusTest : public CpuDriverFixture {};
+
+TEST_F(FewerEnabledCpusTest, NumberOfCpusIsTheProcessorCount) {
+  StartupHobLayout Hobs = Layout();
+  Hobs.CpuCount = 4;
+  Hobs.EnabledProcessorCount = 2;
+  ASSERT_EQ(StartDriver(Hobs), EFI_SUCCESS);
+  ASSERT_EQ(Quillon::PerCpuRequestCopyCount, 2u);
+  static UINTN CpusSeen = 0;
+  CpusSeen = 0;
+  EFI_HANDLE Handle = nullptr;
+  ASSERT_EQ(Core.Mmst()->MmiHandlerRegister(
+                [](EFI_HANDLE, const VOID *, VOID *, UINTN *) {
+                  CpusSeen = Quillon::gMmst->NumberOfCpus;
+                  return EFI_SUCCESS;
+                },
+                &EchoGuid, &Handle),
+            EFI_SUCCESS);
+  const UINT32 Length = 4;
+  std::memcpy(NsBuffer.Bytes(), &EchoGuid, sizeof(EchoGuid));
+  std::memcpy(NsBuffer.Bytes() + 16, &Length, sizeof(Length));
+  EXPECT_EQ(Quillon::CpuRequestEntry(FFA_MSG_SEND_DIRECT_REQ, 0, NsBuffer.Address()), EFI_SUCCESS);
+  EXPECT_EQ(CpusSeen, 4u);
+  EXPECT_EQ(Core.Mmst()->NumberOfCpus, 4u);
 }
 
 } // namespace

@@ -9,7 +9,6 @@
 
 #include "Ffa.h"
 #include "RpmbStore.h"
-#include "rpmb_fvb/SupervisorCall.h"
 #include "tests/support/TestConduit.h"
 
 namespace {
@@ -75,23 +74,6 @@ TEST(RpmbDirectRequest, AReplyThatIsNotADirectResponseIsAFailure) {
         << "w0 0x" << std::hex << Reply[0] << " w2 0x" << Reply[2];
     EXPECT_EQ(Conduit.CallCount(), 1u);
   }
-}
-
-TEST(RpmbSupervisorCall, StoresTheFourReplyWordsAndKeepsTheRest) {
-  RecordingConduit Conduit([](const SupervisorCallWords &) {
-    return SupervisorCallReply{0xA0, 0xA1, 0xA2, 0xA3};
-  });
-  SUPERVISOR_CALL_ARGS Args = {1, 2, 3, 4, 5, 6, 7, 8};
-  Pellin::SupervisorCall(&Args);
-  EXPECT_EQ(Conduit.Call(0), (SupervisorCallWords{1, 2, 3, 4, 5, 6, 7, 8}));
-  EXPECT_EQ(Args.W0, 0xA0u);
-  EXPECT_EQ(Args.W1, 0xA1u);
-  EXPECT_EQ(Args.W2, 0xA2u);
-  EXPECT_EQ(Args.W3, 0xA3u);
-  EXPECT_EQ(Args.W4, 5u);
-  EXPECT_EQ(Args.W5, 6u);
-  EXPECT_EQ(Args.W6, 7u);
-  EXPECT_EQ(Args.W7, 8u);
 }
 
 } // namespace

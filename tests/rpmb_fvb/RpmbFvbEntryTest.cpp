@@ -52,15 +52,38 @@ TEST_F(RpmbFvbTest, ABlankStoreIsFormattedBeforeTheFirstRead) {
   EXPECT_EQ(Os.Store, FormattedStore());
 }
 
-TEST_F(RpmbFvbTest, GetPhysicalAddressWorksWhileTheMirrorIsNotLoaded) {
+// A failed load at the entry is retried only by the members that touch the
+// store's bytes; the others answer from the instance alone.
+TEST_F(RpmbFvbTest, MembersThatReadNoStoreWorkWhileTheMirrorIsNotLoaded) {
   Os.Refusals[RPMB_SERVICE_READ] = SecureOs::Reply(RPMB_STATUS_UNSUPPORTED);
   EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *Fvb = Start();
   EFI_PHYSICAL_ADDRESS Address = 0;
   ASSERT_EQ(Fvb->GetPhysicalAddress(Fvb, &Address), EFI_SUCCESS);
   EXPECT_EQ(Address, Pellin::gRpmbFvbInstance.MemBaseAddress);
   EXPECT_NE(Address, 0u);
+  UINTN BlockSize = 0;
+  UINTN NumberOfBlocks = 0;
+  EXPECT_EQ(Fvb->GetBlockSize(Fvb, 2, &BlockSize, &NumberOfBlocks), EFI_SUCCESS);
+  EXPECT_EQ(BlockSize, 0x1000u);
+  EXPECT_EQ(NumberOfBlocks, 10u);
+  EFI_FVB_ATTRIBUTES_2 Attributes = 0;
+  EXPECT_EQ(Fvb->GetAttributes(Fvb, &Attributes), EFI_SUCCESS);
+  EXPECT_EQ(Attributes, 0x00000E36u);
+  EXPECT_EQ(Fvb->SetAttributes(Fvb, &Attributes), EFI_UNSUPPORTED);
   EXPECT_EQ(Pellin::gRpmbFvbInstance.Initialized, FALSE);
-  EXPECT_EQ(Requests(RPMB_SERVICE_READ), 1u) << "GetPhysicalAddress does not load";
+  EXPECT_EQ(Conduit.CallCount(), 1u) << "only the entry's load reached the secure OS";
+}
+
+TEST_F(RpmbFvbTest, EntryReturnsWhatTheInstallationReturns) {
+  Os.Store = StoreInUse();
+  EFI_MM_SYSTEM_TABLE Failing = *Core.Mmst();
+  Failing.MmInstallProtocolInterface = [](EFI_HANDLE *, EFI_GUID *, EFI_INTERFACE_TYPE, VOID *) {
+    return EFI_WRITE_PROTECTED;
+  };
+  EXPECT_EQ(Pellin::RpmbFvbEntryPoint(nullptr, &Failing), EFI_WRITE_PROTECTED);
+  EFI_GUID Guid = MM_FVB_PROTOCOL_GUID;
+  VOID *Interface = nullptr;
+  EXPECT_EQ(Core.Mmst()->MmLocateProtocol(&Guid, nullptr, &Interface), EFI_NOT_FOUND);
 }
 
 TEST_F(RpmbFvbTest, EntryRefusesAnOldSystemTableBeforeTouchingAnything) {
@@ -85,22 +108,10 @@ TEST(RpmbFvbEntry, WithoutPagesForTheMirrorNothingIsInstalled) {
   EXPECT_EQ(Conduit.CallCount(), 0u);
 }
 
-// Takes every page and every pool byte the core has left.
-void ExhaustMmram(EFI_MM_SYSTEM_TABLE *Mmst) {
-  EFI_PHYSICAL_ADDRESS Page = 0;
-  while (Mmst->MmAllocatePages(AllocateAnyPages, EfiRuntimeServicesData, 1, &Page) == EFI_SUCCESS) {
-  }
-  VOID *Pool = nullptr;
-  for (UINTN Size = EFI_PAGE_SIZE; Size > 0; Size /= 2) {
-    while (Mmst->MmAllocatePool(EfiRuntimeServicesData, Size, &Pool) == EFI_SUCCESS) {
-    }
-  }
-}
-
 TEST_F(RpmbFvbTest, WithoutPoolTheFormatAndTheEraseFail) {
   Os.Refusals[RPMB_SERVICE_READ] = SecureOs::Reply(RPMB_STATUS_UNSUPPORTED);
   EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *Fvb = Start();
-  ExhaustMmram(Core.Mmst());
+  MmramExhaustion Exhausted(Core.Mmst());
   Os.Refusals.clear();
 
   // Load, erase, then no pool for the headers.

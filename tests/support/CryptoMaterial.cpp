@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "tests/support/FileBytes.h"
 #include "tests/support/ScratchDirectory.h"
 
 namespace {
@@ -114,14 +115,6 @@ std::unique_ptr<CryptoMaterial> MakeMaterial() {
 }
 
 } // namespace
-
-Bytes ReadFileBytes(const std::filesystem::path &Path) {
-  std::ifstream Stream(Path, std::ios::binary);
-  if (!Stream) {
-    throw std::runtime_error("cannot read " + Path.string());
-  }
-  return {std::istreambuf_iterator<char>(Stream), std::istreambuf_iterator<char>()};
-}
 
 const CryptoMaterial &SharedCryptoMaterial() {
   static const std::unique_ptr<CryptoMaterial> Material = MakeMaterial();

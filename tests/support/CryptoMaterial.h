@@ -48,5 +48,3 @@ const CryptoMaterial &SharedCryptoMaterial();
 // The bare SignedData inside a ContentInfo that uses two-byte lengths, as
 // every SignedData above does: the ContentInfo without its 19 header bytes.
 Bytes BareSignedData(const Bytes &ContentInfo);
-
-Bytes ReadFileBytes(const std::filesystem::path &Path);

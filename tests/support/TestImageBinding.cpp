@@ -1,21 +1,15 @@
 #include "tests/support/TestImageBinding.h"
 
 #include <atomic>
-#include <cstdio>
 
+#include "HexText.h"
 #include "ImageBinding.h"
 #include "ImageDescriptor.h"
-#include "ImageWriter.h"
+#include "ImageDescriptorCheck.h"
 
 namespace {
 
 std::atomic<TestImageBinding *> CurrentBinding{nullptr};
-
-std::string Hex(EFI_PHYSICAL_ADDRESS Address) {
-  char Text[24];
-  std::snprintf(Text, sizeof(Text), "0x%08llX", static_cast<unsigned long long>(Address));
-  return Text;
-}
 
 } // namespace
 
@@ -68,7 +62,7 @@ std::string TestImageBinding::CheckedName(EFI_PHYSICAL_ADDRESS EntryPoint, const
     return Name;
   }
   std::lock_guard Guard(Lock);
-  Refused.push_back(std::string(What) + " at " + Hex(EntryPoint) + ": " + Problem);
+  Refused.push_back(std::string(What) + " at " + HostText::Hex(EntryPoint, 8) + ": " + Problem);
   return {};
 }
 

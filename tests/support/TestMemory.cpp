@@ -7,17 +7,31 @@
 
 #include "base/AsanPoison.h"
 
-TestMemory::TestMemory(size_t Bytes, uint8_t Fill) : Length(Bytes) {
-  void *Mapping = mmap(nullptr, Length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+namespace {
+
+constexpr size_t PAGE = 4096;
+
+} // namespace
+
+TestMemory::TestMemory(size_t Bytes, uint8_t Fill, Guard After) : Length(Bytes) {
+  if (After == Guard::After && Bytes % PAGE != 0) {
+    throw std::logic_error("guarded test memory is whole pages");
+  }
+  Mapped = Length + (After == Guard::After ? PAGE : 0);
+  void *Mapping = mmap(nullptr, Mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (Mapping == MAP_FAILED) {
     throw std::runtime_error("cannot map test memory");
   }
   Base = static_cast<uint8_t *>(Mapping);
+  if (After == Guard::After && mprotect(Base + Length, PAGE, PROT_NONE) != 0) {
+    munmap(Base, Mapped);
+    throw std::runtime_error("cannot guard test memory");
+  }
   std::memset(Base, Fill, Length);
 }
 
 TestMemory::~TestMemory() {
   // The allocator poisons what it manages; the next mapping here starts clean.
   UnpoisonMemory(Base, Length);
-  munmap(Base, Length);
+  munmap(Base, Mapped);
 }

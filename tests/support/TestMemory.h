@@ -1,6 +1,7 @@
 // Page-aligned test memory mapped for one test, standing in for MMRAM, the
 // normal-world buffer or a firmware volume. Unmapped (and unpoisoned) when
-// the owner goes away.
+// the owner goes away. With a guard, an inaccessible page follows the last
+// byte, so that any read or write past the end faults at once.
 #pragma once
 
 #include <cstddef>
@@ -8,7 +9,8 @@
 
 class TestMemory {
 public:
-  explicit TestMemory(size_t Bytes, uint8_t Fill = 0);
+  enum class Guard { None, After };
+  explicit TestMemory(size_t Bytes, uint8_t Fill = 0, Guard After = Guard::None);
   ~TestMemory();
   TestMemory(const TestMemory &) = delete;
   TestMemory &operator=(const TestMemory &) = delete;
@@ -20,4 +22,5 @@ public:
 private:
   uint8_t *Base;
   size_t Length;
+  size_t Mapped;
 };

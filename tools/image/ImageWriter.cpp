@@ -98,40 +98,6 @@ void CheckSpec(const ImageSpec &Spec) {
 
 } // namespace
 
-void EncodeMovwMovt(uint8_t *Pair, unsigned Register, uint32_t Value) {
-  // MOVW (T3): 11110 i 10 0 1 0 0 imm4 | 0 imm3 Rd imm8; MOVT (T1) has bit 7 of
-  // the first halfword set as well.
-  auto Encode = [Register](uint8_t *Instruction, uint16_t Opcode, uint16_t Immediate) {
-    const uint16_t First =
-        static_cast<uint16_t>(Opcode | ((Immediate >> 1) & 0x0400) | ((Immediate >> 12) & 0x000F));
-    const uint16_t Second = static_cast<uint16_t>(((Immediate << 4) & 0x7000) |
-                                                  ((Register & 0xF) << 8) | (Immediate & 0x00FF));
-    std::memcpy(Instruction, &First, 2);
-    std::memcpy(Instruction + 2, &Second, 2);
-  };
-  Encode(Pair, 0xF240, static_cast<uint16_t>(Value));
-  Encode(Pair + 4, 0xF2C0, static_cast<uint16_t>(Value >> 16));
-}
-
-bool DecodeMovwMovt(const uint8_t *Pair, uint32_t *Value, unsigned *Register) {
-  uint16_t Halves[4];
-  std::memcpy(Halves, Pair, sizeof(Halves));
-  if ((Halves[0] & 0xFBF0) != 0xF240 || (Halves[2] & 0xFBF0) != 0xF2C0 ||
-      (Halves[1] & 0x8000) != 0 || (Halves[3] & 0x8000) != 0 ||
-      ((Halves[1] >> 8) & 0xF) != ((Halves[3] >> 8) & 0xF)) {
-    return false;
-  }
-  auto Immediate = [](uint16_t First, uint16_t Second) {
-    return static_cast<uint32_t>(((First & 0x000F) << 12) | (((First >> 10) & 1) << 11) |
-                                 (((Second >> 12) & 7) << 8) | (Second & 0x00FF));
-  };
-  *Value = Immediate(Halves[0], Halves[1]) | (Immediate(Halves[2], Halves[3]) << 16);
-  if (Register != nullptr) {
-    *Register = (Halves[1] >> 8) & 0xF;
-  }
-  return true;
-}
-
 WrittenImage BuildImage(const ImageSpec &Spec) {
   CheckSpec(Spec);
   ImageLayout Layout = {};
@@ -330,50 +296,6 @@ WrittenImage BuildImage(const ImageSpec &Spec) {
 
 std::vector<uint8_t> WriteImage(const ImageSpec &Spec) {
   return BuildImage(Spec).Bytes;
-}
-
-bool CheckImageDescriptor(const uint8_t *Descriptor, uint32_t RunAddress, std::string *Name,
-                          std::string *Problem) {
-  auto Fail = [Problem](std::string Reason) {
-    if (Problem != nullptr) {
-      *Problem = std::move(Reason);
-    }
-    return false;
-  };
-  IMAGE_DESCRIPTOR Record;
-  std::memcpy(&Record, Descriptor, sizeof(Record));
-  if (Record.Signature != IMAGE_DESCRIPTOR_SIGNATURE) {
-    return Fail("no image descriptor at the entry point");
-  }
-  if (Record.Version != IMAGE_DESCRIPTOR_VERSION) {
-    return Fail("image descriptor version " + std::to_string(Record.Version) + " is not " +
-                std::to_string(IMAGE_DESCRIPTOR_VERSION));
-  }
-  const auto *End = std::find(Record.Name, Record.Name + IMAGE_DESCRIPTOR_NAME_SIZE, '\0');
-  if (End == Record.Name || End == Record.Name + IMAGE_DESCRIPTOR_NAME_SIZE) {
-    return Fail("image descriptor name is empty or not NUL-terminated");
-  }
-  const std::string Found(static_cast<const char *>(Record.Name), End);
-  auto Hex = [](uint32_t Value) {
-    char Text[16];
-    std::snprintf(Text, sizeof(Text), "0x%08X", Value);
-    return std::string(Text);
-  };
-  if (Record.SelfAddress != RunAddress) {
-    return Fail(Found + ": descriptor address " + Hex(Record.SelfAddress) +
-                " was not relocated to " + Hex(RunAddress));
-  }
-  uint32_t Loaded = 0;
-  unsigned Register = 0;
-  if (!DecodeMovwMovt(reinterpret_cast<const uint8_t *>(Record.LoadSelf), &Loaded, &Register) ||
-      Register != 0) {
-    return Fail(Found + ": descriptor does not hold a MOVW r0/MOVT r0 pair");
-  }
-  if (Loaded != RunAddress) {
-    return Fail(Found + ": MOVW/MOVT pair loads " + Hex(Loaded) + ", not " + Hex(RunAddress));
-  }
-  *Name = Found;
-  return true;
 }
 
 } // namespace ImageTools

@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "ImageDescriptorCheck.h"
+
 namespace ImageTools {
 
 struct ImageSpec {
@@ -89,19 +91,5 @@ WrittenImage BuildImage(const ImageSpec &Spec);
 
 // The image file alone: what goes into the firmware volume's PE32 (or TE) section.
 std::vector<uint8_t> WriteImage(const ImageSpec &Spec);
-
-// Thumb-2 MOVW Rd,#lo16 then MOVT Rd,#hi16 (8 bytes) loading Value.
-void EncodeMovwMovt(uint8_t *Pair, unsigned Register, uint32_t Value);
-
-// The value a MOVW/MOVT pair loads; false when the 8 bytes are not a MOVW
-// followed by a MOVT of the same register.
-bool DecodeMovwMovt(const uint8_t *Pair, uint32_t *Value, unsigned *Register = nullptr);
-
-// Checks a loaded image's descriptor (at its entry point, bit 0 masked) that
-// runs at RunAddress: signature, version, a NUL-terminated name, SelfAddress
-// and the MOVW r0/MOVT r0 pair both equal to RunAddress. On success *Name
-// gets the image's name; on failure *Problem (when given) says what is wrong.
-bool CheckImageDescriptor(const uint8_t *Descriptor, uint32_t RunAddress, std::string *Name,
-                          std::string *Problem = nullptr);
 
 } // namespace ImageTools

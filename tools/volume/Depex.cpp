@@ -4,6 +4,7 @@
 #include <cctype>
 #include <sstream>
 
+#include "HexText.h"
 #include "PiFirmwareVolume.h"
 #include "VolumeError.h"
 
@@ -177,9 +178,8 @@ std::string DecodeDepex(std::span<const uint8_t> Expression, const GuidNames &Na
     case EFI_DEP_SOR:
       throw VolumeError("dependency section: SOR" + At(Offset) + " is not supported");
     default: {
-      char Hex[8];
-      std::snprintf(Hex, sizeof(Hex), "0x%02X", Opcode);
-      throw VolumeError("dependency section: unknown opcode " + std::string(Hex) + At(Offset));
+      throw VolumeError("dependency section: unknown opcode " + HostText::Hex(Opcode, 2) +
+                        At(Offset));
     }
     }
   }

@@ -8,6 +8,8 @@
 #include "Bytes.h"
 #include "Depex.h"
 #include "FfsWriter.h"
+#include "HexText.h"
+#include "PrintableText.h"
 #include "VolumeError.h"
 #include "VolumeWriter.h"
 
@@ -15,11 +17,7 @@ namespace VolumeTools {
 
 namespace {
 
-std::string Hex(uint64_t Value) {
-  char Text[24];
-  std::snprintf(Text, sizeof(Text), "0x%llX", static_cast<unsigned long long>(Value));
-  return Text;
-}
+using HostText::Hex;
 
 std::vector<ParsedSection> ReadSections(std::span<const uint8_t> Volume, uint64_t Start,
                                         uint64_t End) {
@@ -292,14 +290,16 @@ std::string PrintVolume(const ParsedVolume &Volume, const GuidNames &Names) {
           Out << ": cannot decode (" << Error.what() << ")";
         }
       } else if (Section.Type == EFI_SECTION_USER_INTERFACE) {
-        std::string Name;
+        std::u16string Name;
         for (size_t Index = 0; Index + 1 < Section.Data.size(); Index += 2) {
-          uint16_t Unit = static_cast<uint16_t>(Section.Data[Index] | Section.Data[Index + 1] << 8);
+          const auto Unit =
+              static_cast<char16_t>(Section.Data[Index] | Section.Data[Index + 1] << 8);
           if (Unit == 0)
             break;
-          Name += Unit >= 0x20 && Unit <= 0x7E ? static_cast<char>(Unit) : '?';
+          Name += Unit;
         }
-        Out << ": \"" << Name << "\"";
+        // The name is the volume's: escaped, it cannot take over the terminal.
+        Out << ": \"" << HostText::Printable(Name) << "\"";
       } else if (IsImageSection(Section.Type)) {
         uint64_t Image = Section.Offset + Section.HeaderSize;
         Out << ", image at " << Hex(Image)

@@ -23,6 +23,13 @@ namespace DispatchTest {
 // Distinct GUIDs for file names and protocols.
 EFI_GUID TestGuid(uint32_t Number);
 
+// A protocol the drivers of a test may install, and one nobody installs.
+inline const EFI_GUID ProtocolG = TestGuid(0x100);
+inline const EFI_GUID Missing = TestGuid(0x101);
+
+// Driver names in the order their entries were called.
+using Order = std::vector<std::string>;
+
 // The opcodes of a readable expression (VolumeTools::EncodeDepex), GUIDs given
 // as registry text.
 std::vector<uint8_t> Expression(const std::string &Description);

@@ -20,9 +20,9 @@
 #include "core/entry/RequestLoop.h"
 #include "core/services/CoreServices.h"
 #include "core/services/CoreState.h"
-#include "tests/core/entry/PartitionMemory.h"
-#include "tests/core/entry/StartupVolume.h"
+#include "tests/support/PartitionMemory.h"
 #include "tests/support/PartitionThread.h"
+#include "tests/support/StartupVolume.h"
 #include "tests/support/TestImageBinding.h"
 
 namespace {
@@ -202,6 +202,18 @@ TEST_F(PartitionEntryTest, TheSevenStartupHobsCarryTheBootInformation) {
   EXPECT_EQ(End.HobType, EFI_HOB_TYPE_END_OF_HOB_LIST);
   EXPECT_EQ(End.HobLength, 8);
   EXPECT_EQ(AddressOf(Hob), ListEnd);
+}
+
+// The record ends at 0x74, 4 bytes before the end of its structure: placed
+// flush against the end of the manager's memory, nothing past it is read.
+TEST_F(PartitionEntryTest, ARecordEndingAtTheEndOfMemoryIsReadNoFurther) {
+  PartitionMemory Memory(BuildStartupVolume({}));
+  const UINT32 BootInfo =
+      Memory.Publish(std::nullopt, PartitionMemory::Placement::FlushAgainstTheEnd);
+  ASSERT_EQ((BootInfo + PARTITION_BOOT_INFO_SIZE) % EFI_PAGE_SIZE, 0u);
+  ASSERT_EQ(Start(BootInfo), 0);
+  EXPECT_FALSE(HeapUntouched(Memory));
+  EXPECT_EQ(Binding.Started(), (std::vector<std::string>{"Probe"}));
 }
 
 TEST_F(PartitionEntryTest, TheHobListIsPublishedAndTheDriversAreDispatched) {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "Ffa.h"
+#include "core/entry/PartitionManagerRequest.h"
 #include "core/entry/RequestLoop.h"
-#include "core/entry/SupervisorCall.h"
 #include "tests/support/PartitionThread.h"
 
 namespace {
@@ -172,12 +172,6 @@ TEST_F(RequestLoopTest, CallsMadeDuringARequestDoNotDisturbTheReport) {
                 {FFA_MSG_SEND_DIRECT_REQ, 0x00000004u, 0, 0x10u, 0xAAu, 0xBBu, 0xCCu, 0xDDu},
                 CompletionReport(-3)}));
   EXPECT_EQ(EntryCalls, (std::vector<CpuEntryCall>{{FFA_MSG_SEND_DIRECT_REQ, 0, 0x7F000040u}}));
-}
-
-TEST(PartitionThread, ReportsAPartitionThatStopsCalling) {
-  PartitionThread Partition([] {});
-  EXPECT_THROW(Partition.NextCall(), std::runtime_error);
-  EXPECT_THROW(Partition.Reply(DirectResponseReply(0)), std::logic_error);
 }
 
 } // namespace

@@ -3,30 +3,19 @@
 // must be where the code and data expect it.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <set>
 
 #include "tests/core/loader/LoaderTestSupport.h"
+#include "tests/support/FileBytes.h"
 #include "tests/support/TestConduit.h"
 
 namespace {
 
 using namespace LoaderTest;
 
-#ifdef THUMB_FIXTURE_PATH
-
-Bytes ReadFixture() {
-  std::ifstream Stream(THUMB_FIXTURE_PATH, std::ios::binary);
-  if (!Stream) {
-    throw std::runtime_error("cannot open " + std::string(THUMB_FIXTURE_PATH));
-  }
-  return Bytes(std::istreambuf_iterator<char>(Stream), {});
-}
-
 TEST(ProducerImage, RunsWhereItWasLoaded) {
   RecordingConduit Conduit;
-  Bytes File = ReadFixture();
+  Bytes File = ReadFileBytes(THUMB_FIXTURE_PATH);
   const uint32_t Header = Get<uint32_t>(File, offsetof(IMAGE_DOS_HEADER, e_lfanew));
   // The linker names plain Thumb-2 "ARMNT"; the partition's images say 0x01C2.
   ASSERT_EQ(Get<uint16_t>(File, Header + 4), IMAGE_FILE_MACHINE_ARMNT);
@@ -110,13 +99,5 @@ TEST(ProducerImage, RunsWhereItWasLoaded) {
     }
   }
 }
-
-#else
-
-TEST(ProducerImage, RunsWhereItWasLoaded) {
-  GTEST_SKIP() << "built without clang and lld-link for Thumb";
-}
-
-#endif
 
 } // namespace

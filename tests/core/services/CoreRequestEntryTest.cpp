@@ -272,30 +272,11 @@ TEST_F(CoreRequests, CoreEventsInstallTheirProtocolsOnceOrEveryTime) {
   EXPECT_EQ(CpuDriver.RootCalls, 8u);
 }
 
-// Takes every page and every pool block, so that the next installation fails.
-std::vector<VOID *> ExhaustMemory(EFI_MM_SYSTEM_TABLE *Mmst, std::vector<UINT64> *Pages) {
-  EFI_PHYSICAL_ADDRESS Page = 0;
-  while (Mmst->MmAllocatePages(AllocateAnyPages, EfiRuntimeServicesData, 1, &Page) == EFI_SUCCESS) {
-    Pages->push_back(Page);
-  }
-  std::vector<VOID *> Blocks;
-  VOID *Block = nullptr;
-  while (Mmst->MmAllocatePool(EfiRuntimeServicesData, 1, &Block) == EFI_SUCCESS) {
-    Blocks.push_back(Block);
-  }
-  return Blocks;
-}
-
 TEST_F(CoreRequests, OneShotEventsCountAsDoneEvenWhenTheirInstallationFails) {
   for (const EFI_GUID &Guid : {EFI_EVENT_GROUP_EXIT_BOOT_SERVICES, EFI_EVENT_GROUP_READY_TO_BOOT}) {
-    std::vector<UINT64> Pages;
-    std::vector<VOID *> Blocks = ExhaustMemory(Mmst, &Pages);
-    EXPECT_EQ(Send(Guid), EFI_OUT_OF_RESOURCES);
-    for (VOID *Block : Blocks) {
-      EXPECT_EQ(Mmst->MmFreePool(Block), EFI_SUCCESS);
-    }
-    for (UINT64 Page : Pages) {
-      EXPECT_EQ(Mmst->MmFreePages(Page, 1), EFI_SUCCESS);
+    {
+      MmramExhaustion Exhausted(Mmst);
+      EXPECT_EQ(Send(Guid), EFI_OUT_OF_RESOURCES);
     }
 
     EXPECT_EQ(Send(Guid), EFI_SUCCESS);
@@ -389,60 +370,6 @@ TEST_F(CoreRequests, HandedOverBufferIsRangeCheckedThenDispatchedByItsGuid) {
       EXPECT_EQ(gMmCoreState->CommunicationStatus, EFI_NOT_FOUND);
       EXPECT_EQ(gMmCoreState->CommunicationSize, Entry.Size);
     }
-  }
-}
-
-} // namespace
-
-namespace {
-
-using namespace Halvard;
-
-// The core state record takes its MMRAM ranges from the ranges HOB's data, but
-// only as many descriptors as that data really holds.
-TEST(CoreState, IsCreatedClearedWithACopyOfTheRangesThatFit) {
-  struct Block {
-    UINT32 NumberOfMmReservedRegions;
-    UINT32 Unused;
-    EFI_MMRAM_DESCRIPTOR Descriptor[2];
-  };
-  struct Case {
-    const char *Name;
-    UINT32 Count;
-    EFI_STATUS Status;
-    UINT64 RangeCount;
-  };
-  const Case Cases[] = {
-      {"two descriptors", 2, EFI_SUCCESS, 2},
-      {"none", 0, EFI_SUCCESS, 0},
-      {"one more than the data holds", 3, EFI_INVALID_PARAMETER, 0},
-      {"a count whose bytes wrap", 0x08000001u, EFI_INVALID_PARAMETER, 0},
-  };
-  for (const Case &Entry : Cases) {
-    SCOPED_TRACE(Entry.Name);
-    MmCoreEnvironment Core;
-    InitializeCoreState();
-    Block Ranges = {Entry.Count, 0, {{0x1000, 0x1000, 0x2000, 0x18}, {0x8000, 0x8000, 0x4000, 8}}};
-    EXPECT_EQ(CreateCoreState(reinterpret_cast<EFI_MMRAM_HOB_DESCRIPTOR_BLOCK *>(&Ranges),
-                              sizeof(Ranges)),
-              Entry.Status);
-    ASSERT_NE(gMmCoreState, nullptr);
-    EXPECT_EQ(AddressOf(gMmCoreState) % EFI_PAGE_SIZE, 0u);
-    EXPECT_EQ(gMmCoreState->Signature, 0x63696D6Du);
-    EXPECT_EQ(gMmCoreState->EntryRegistered, 0);
-    EXPECT_EQ(gMmCoreState->InRequest, 0);
-    EXPECT_EQ(gMmCoreState->CommunicationBuffer, 0u);
-    EXPECT_EQ(gMmCoreState->CommunicationStatus, EFI_SUCCESS);
-    EXPECT_EQ(gMmCoreState->FirmwareVolumeBase, 0u);
-    EXPECT_EQ(gMmCoreState->RangeCount, Entry.RangeCount);
-    if (Entry.RangeCount != 0) {
-      auto *Copy = PointerAt<EFI_MMRAM_DESCRIPTOR>(gMmCoreState->Ranges);
-      EXPECT_NE(Copy, Ranges.Descriptor);
-      EXPECT_EQ(std::memcmp(Copy, Ranges.Descriptor, sizeof(Ranges.Descriptor)), 0);
-    } else {
-      EXPECT_EQ(gMmCoreState->Ranges, 0u);
-    }
-    InitializeCoreState();
   }
 }
 

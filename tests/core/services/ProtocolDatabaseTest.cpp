@@ -417,9 +417,7 @@ TEST_F(ProtocolDatabase, ExhaustedPoolLeavesNothingHalfInstalled) {
     EXPECT_EQ(MmLocateHandle(AllHandles, nullptr, nullptr, &Size, All.data()), EFI_SUCCESS);
     All.resize(Size / sizeof(EFI_HANDLE));
     EXPECT_EQ(All, Installed);
-    while (Small.Mmst()->MmAllocatePool(EfiRuntimeServicesData, 1, &Block) == EFI_SUCCESS) {
-      BlocksLeft++;
-    }
+    BlocksLeft += MmramExhaustion(Small.Mmst()).PoolBlocks();
   }
   EXPECT_EQ(BlocksLeft, 1u);
 }

@@ -5,18 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <optional>
-#include <stdexcept>
 
 #include "FirmwareVolumeBlock.h"
 #include "GuidText.h"
 #include "MmCommunicate.h"
 #include "core/entry/PartitionEntry.h"
 #include "core/entry/RequestLoop.h"
-#include "tests/core/entry/PartitionMemory.h"
 #include "tests/support/CpuDriverState.h"
+#include "tests/support/FileBytes.h"
+#include "tests/support/PartitionMemory.h"
 #include "tests/support/PartitionThread.h"
 #include "tests/support/TestImageBinding.h"
 
@@ -26,12 +24,7 @@ const EFI_GUID FtwProtocol = VolumeTools::ParseGuid("3868FC3B-7E45-43A7-906C-4BA
 const EFI_GUID RequestGuid = VolumeTools::ParseGuid("0C52A7E1-3F96-4B8D-A0E4-6D2B19F7C305");
 
 std::vector<uint8_t> AssembledVolume() {
-  std::ifstream File(PARTITION_FV_PATH, std::ios::binary);
-  if (!File) {
-    throw std::runtime_error("cannot read " PARTITION_FV_PATH
-                             "; build the partition_volume target");
-  }
-  return {std::istreambuf_iterator<char>(File), std::istreambuf_iterator<char>()};
+  return ReadFileBytes(PARTITION_FV_PATH);
 }
 
 TestImageBinding::Entry Installs(const EFI_GUID &Protocol) {

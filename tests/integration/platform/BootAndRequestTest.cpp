@@ -18,10 +18,12 @@
 #include "MmCommunicate.h"
 #include "MmConfiguration.h"
 #include "RpmbStore.h"
-#include "client/InProcessTransport.h"
 #include "client/MmCommunicateClient.h"
+#include "platform/InProcessTransport.h"
 #include "tests/integration/platform/PlatformFixture.h"
+#include "tests/support/FileBytes.h"
 #include "tests/support/ScratchDirectory.h"
+#include "tests/support/StartupVolume.h"
 
 namespace {
 
@@ -62,7 +64,7 @@ TEST(PlatformBootTest, ACoreEventRequestTravelsTheWholePathInOneRoundTrip) {
   ASSERT_EQ(Host.Boot().ReportCode, 0);
   Events.clear();
 
-  MmClient::InProcessTransport Transport(Host);
+  Platform::InProcessTransport Transport(Host);
   MmClient::MmCommunicateClient Client(Transport);
   const std::vector<uint8_t> Payload = {0xDE, 0xAD, 0xBE, 0xEF, 0x01};
   const MmClient::CommunicateReply Reply = Client.Send(EFI_EVENT_GROUP_EXIT_BOOT_SERVICES, Payload);
@@ -116,7 +118,7 @@ TEST(PlatformBootTest, BuffersOutsideTheNormalWorldBufferAreRefusedByTheCpuDrive
 TEST(PlatformBootTest, ALargeRequestIsServedAfterADriverWasRefused) {
   HostPlatform Host(DefaultOptions());
   ASSERT_EQ(Host.Boot().ReportCode, 0);
-  MmClient::InProcessTransport Transport(Host);
+  Platform::InProcessTransport Transport(Host);
   MmClient::MmCommunicateClient Client(Transport);
   std::vector<uint8_t> Payload(64 * 1024);
   for (size_t I = 0; I < Payload.size(); ++I)
@@ -166,26 +168,6 @@ TEST(PlatformBootTest, AHostileNormalWorldCannotMoveThePartitionOutsideWhatItChe
   RecordProperty("served", Served);
 }
 
-// The built volume with the self-address of one image's descriptor moved by
-// four bytes: after relocation it no longer names where the image was loaded.
-std::filesystem::path TamperedVolume(const std::filesystem::path &Directory,
-                                     const std::string &Image) {
-  std::ifstream In(PARTITION_VOLUME, std::ios::binary);
-  std::vector<uint8_t> Bytes{std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>()};
-  IMAGE_DESCRIPTOR Wanted{IMAGE_DESCRIPTOR_SIGNATURE, IMAGE_DESCRIPTOR_VERSION, {}, 0, {}};
-  std::memcpy(Wanted.Name, Image.data(), Image.size());
-  const auto Found = std::search(Bytes.begin(), Bytes.end(), reinterpret_cast<uint8_t *>(&Wanted),
-                                 reinterpret_cast<uint8_t *>(&Wanted.SelfAddress));
-  EXPECT_NE(Found, Bytes.end()) << "no descriptor of " << Image << " in the volume";
-  if (Found != Bytes.end())
-    Found[offsetof(IMAGE_DESCRIPTOR, SelfAddress)] += 4;
-  const std::filesystem::path Path = Directory / (Image + "-tampered.fv");
-  std::ofstream(Path, std::ios::binary)
-      .write(reinterpret_cast<const char *>(Bytes.data()),
-             static_cast<std::streamsize>(Bytes.size()));
-  return Path;
-}
-
 TEST(PlatformBootTest, TheBindingRefusesADescriptorThatWasNotRelocatedToItsAddress) {
   const ScratchDirectory Directory("binding");
 
@@ -215,6 +197,31 @@ TEST(PlatformBootTest, TheBindingRefusesADescriptorThatWasNotRelocatedToItsAddre
     EXPECT_EQ(Boot.Core->Status, EFI_LOAD_ERROR);
     EXPECT_NE(Boot.Core->Detail.find("was not relocated"), std::string::npos) << Boot.Core->Detail;
   }
+}
+
+// Two files whose images both name Quillon: the second would run Quillon's
+// entry again over the globals the first set up.
+TEST(PlatformBootTest, ASecondImageOfAStartedDriverIsRefused) {
+  const ScratchDirectory Directory("twice");
+  StartupVolumeSpec Spec;
+  Spec.Drivers = {"Quillon", "Quillon"};
+  Platform::PlatformOptions Options = DefaultOptions();
+  Options.Volume = WriteFileBytes(Directory / "twice.fv", BuildStartupVolume(Spec)).string();
+  HostPlatform Host(Options);
+  const Platform::BootResult Boot = Host.Boot();
+  EXPECT_EQ(Boot.ReportCode, 0);
+  ASSERT_EQ(Boot.Images.size(), 2u);
+  EXPECT_EQ(Boot.Images[0].Name, "Quillon");
+  EXPECT_TRUE(Boot.Images[0].Started && Boot.Images[0].Returned);
+  EXPECT_EQ(Boot.Images[0].Status, EFI_SUCCESS);
+  EXPECT_EQ(Boot.Images[1].Name, "Quillon");
+  EXPECT_FALSE(Boot.Images[1].Started);
+  EXPECT_EQ(Boot.Images[1].Status, EFI_ALREADY_STARTED);
+  EXPECT_NE(Boot.Images[1].Detail.find("started already"), std::string::npos)
+      << Boot.Images[1].Detail;
+  // The first one still serves.
+  WriteHeader(Host.NsBuffer(), 0, UNHANDLED_GUID, 4);
+  EXPECT_EQ(Host.RequestAt(0), 0);
 }
 
 struct RecordingStore : Platform::EndpointService {

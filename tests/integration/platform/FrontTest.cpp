@@ -4,21 +4,23 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 
+#include "HexText.h"
+#include "ImageDescriptor.h"
+#include "tests/integration/platform/PlatformFixture.h"
+#include "tests/support/Command.h"
+#include "tests/support/FileBytes.h"
 #include "tests/support/ScratchDirectory.h"
+#include "tests/support/StartupVolume.h"
 
 namespace {
-
-struct CommandResult {
-  int Status;
-  std::string Out;
-  std::string Err;
-};
 
 const std::string Platform = PLATFORM_PROGRAM;
 const std::string Volume = std::string(" --volume ") + PARTITION_VOLUME;
@@ -28,16 +30,7 @@ const std::string Volume = std::string(" --volume ") + PARTITION_VOLUME;
 class FrontTest : public ::testing::Test {
 protected:
   CommandResult RunCommand(const std::string &Command) const {
-    const std::string Out = (Directory / "front.out").string();
-    const std::string Err = (Directory / "front.err").string();
-    const int Raw = std::system(
-        ("cd '" + Directory.Path().string() + "' && " + Command + " >" + Out + " 2>" + Err)
-            .c_str());
-    auto Slurp = [](const std::string &Path) {
-      std::ifstream Stream(Path);
-      return std::string(std::istreambuf_iterator<char>(Stream), std::istreambuf_iterator<char>());
-    };
-    return {WIFEXITED(Raw) ? WEXITSTATUS(Raw) : -1, Slurp(Out), Slurp(Err)};
+    return ::RunCommand(Command, Directory.Path());
   }
 
   ScratchDirectory Directory{"front"};
@@ -79,6 +72,63 @@ TEST_F(FrontTest, SendPrintsTheReportAndTheReplyAndTracesOnRequest) {
   EXPECT_EQ(std::filesystem::file_size(Directory / "partition-store.bin"), 0xC000u);
 }
 
+TEST_F(FrontTest, SendTakesItsPayloadFromAFileUpToWhatTheBufferHolds) {
+  const std::string Guid = " --guid 27ABF055-B1B8-4C26-8048-748F37BAA2DF";
+  // Larger than any command line may be: 512 KiB of a counting pattern.
+  std::vector<uint8_t> Payload(512 * 1024);
+  for (size_t I = 0; I < Payload.size(); I++)
+    Payload[I] = static_cast<uint8_t>(I * 7);
+  WriteFileBytes(Directory / "payload.bin", Payload);
+  const CommandResult Send = RunCommand(Platform + " send" + Guid + " --file payload.bin" + Volume);
+  EXPECT_EQ(Send.Status, 0) << Send.Err;
+  EXPECT_EQ(Send.Out, "report=0\nreply=" + HostText::HexBytes(Payload) + "\n");
+
+  // The largest payload of a request at the buffer's start, and one byte more.
+  const uint64_t Largest = 0x100000 - 21 - 1;
+  std::filesystem::resize_file(Directory / "payload.bin", Largest);
+  const CommandResult Full = RunCommand(Platform + " send" + Guid + " --file payload.bin" + Volume);
+  EXPECT_EQ(Full.Status, 0) << Full.Err;
+  std::filesystem::resize_file(Directory / "payload.bin", Largest + 1);
+  const CommandResult TooLarge =
+      RunCommand(Platform + " send" + Guid + " --file payload.bin" + Volume);
+  EXPECT_EQ(TooLarge.Status, 2);
+  EXPECT_NE(TooLarge.Err.find("payload.bin is 1048555 bytes; a request carries at most 1048554"),
+            std::string::npos)
+      << TooLarge.Err;
+  EXPECT_EQ(TooLarge.Out, "");
+}
+
+// What the front prints of a volume is the volume's: a failed check of the
+// core's own descriptor is shown, and names are escaped.
+TEST_F(FrontTest, BootShowsAFailedCoreCheckAndEscapesNamesFromTheVolume) {
+  const CommandResult Tampered =
+      RunCommand(Platform + " boot --volume " +
+                 PlatformTest::TamperedVolume(Directory.Path(), "Halvard").string());
+  EXPECT_EQ(Tampered.Status, 0) << Tampered.Err;
+  EXPECT_EQ(Tampered.Out.rfind("boot: report=0\ncore: its descriptor check failed (EFI_LOAD_ERROR: "
+                               "Halvard: descriptor address ",
+                               0),
+            0u)
+      << Tampered.Out;
+
+  // The image writer keeps names printable: the volume is changed after it.
+  StartupVolumeSpec Spec;
+  Spec.Drivers = {"Renamed", "Quillon"};
+  std::vector<uint8_t> Bytes = BuildStartupVolume(Spec);
+  IMAGE_DESCRIPTOR Wanted{IMAGE_DESCRIPTOR_SIGNATURE, IMAGE_DESCRIPTOR_VERSION, "Renamed", 0, {}};
+  const auto Found = std::search(Bytes.begin(), Bytes.end(), reinterpret_cast<uint8_t *>(&Wanted),
+                                 reinterpret_cast<uint8_t *>(&Wanted.SelfAddress));
+  ASSERT_NE(Found, Bytes.end());
+  std::memcpy(&*Found + offsetof(IMAGE_DESCRIPTOR, Name), "Bad\x1B[2J", 8);
+  WriteFileBytes(Directory / "names.fv", Bytes);
+  const CommandResult Names = RunCommand(Platform + " boot --volume names.fv");
+  EXPECT_EQ(Names.Status, 0) << Names.Err;
+  EXPECT_EQ(Names.Out, "boot: report=0\n"
+                       "refused: Bad\\x1B[2J (EFI_NOT_FOUND: no native entry for Bad\\x1B[2J in "
+                       "this program)\n"
+                       "started: Quillon\n");
+}
+
 TEST_F(FrontTest, CommandLinesThatCannotRunAreExplained) {
   struct Case {
     std::string Arguments;
@@ -91,11 +141,19 @@ TEST_F(FrontTest, CommandLinesThatCannotRunAreExplained) {
       {" boot --guid 27ABF055-B1B8-4C26-8048-748F37BAA2DF", 2, "--guid does not go with 'boot'"},
       {" send --guid nonsense --hex 00", 2, "'nonsense' is not a GUID"},
       {" send --guid 27ABF055-B1B8-4C26-8048-748F37BAA2DF --hex 0", 2, "even number of hex digits"},
-      {" send --hex 00", 2, "send needs --guid GUID and --hex PAYLOAD"},
+      {" send --hex 00", 2, "send needs --guid GUID and a payload"},
       {" boot --trace-file --trace", 2, "--trace-file needs FILE"},
       {" boot --store", 2, "--store needs FILE"},
       {" boot --volume /nonexistent/partition.fv", 3,
        "cannot open the firmware volume /nonexistent/partition.fv"},
+      // Refused before it is read: no gigabyte of zeroes is taken in.
+      {" boot --volume /dev/zero", 3,
+       "the firmware volume /dev/zero is more than 3145728 bytes; the partition's volume region "
+       "holds 3145728"},
+      {" send --guid 27ABF055-B1B8-4C26-8048-748F37BAA2DF --hex 00 --file /dev/null", 2,
+       "send takes one payload"},
+      {" send --guid 27ABF055-B1B8-4C26-8048-748F37BAA2DF --file /nonexistent/payload", 2,
+       "cannot open the payload file /nonexistent/payload"},
   };
   for (const Case &C : Cases) {
     const CommandResult Result = RunCommand(Platform + C.Arguments);
@@ -106,7 +164,7 @@ TEST_F(FrontTest, CommandLinesThatCannotRunAreExplained) {
   // None of them got as far as making a store, a trace or anything else.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(Directory.Path()),
                           std::filesystem::directory_iterator()),
-            2); // front.out and front.err
+            2); // command.out and command.err
 }
 
 TEST_F(FrontTest, ThePartitionProgramRefusesToBeRunByHand) {

@@ -13,8 +13,8 @@
 #include "EfiStatus.h"
 #include "Ffa.h"
 #include "ImageWriter.h"
-#include "client/InProcessTransport.h"
 #include "client/MmCommunicateClient.h"
+#include "platform/InProcessTransport.h"
 #include "tests/integration/platform/PlatformFixture.h"
 
 namespace {
@@ -77,7 +77,7 @@ TEST(PartitionProcessTest, APartitionKilledInARequestIsReportedAndRebootsCleanly
   };
   HostPlatform Host(Options);
   ASSERT_EQ(Host.Boot().ReportCode, 0);
-  MmClient::InProcessTransport Transport(Host);
+  Platform::InProcessTransport Transport(Host);
   MmClient::MmCommunicateClient Client(Transport);
   const std::vector<uint8_t> Payload = {1, 2, 3};
 

@@ -1,10 +1,16 @@
 #include "tests/integration/platform/PlatformFixture.h"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
+#include "ImageDescriptor.h"
 #include "MmCommunicate.h"
+#include "tests/support/FileBytes.h"
 
 namespace PlatformTest {
 
@@ -20,6 +26,19 @@ void WriteHeader(std::span<uint8_t> Buffer, uint32_t Offset, const EFI_GUID &Gui
   std::memcpy(Buffer.data() + Offset, &Guid, sizeof(Guid));
   std::memcpy(Buffer.data() + Offset + offsetof(EFI_MM_COMMUNICATE_HEADER, MessageLength), &Length,
               sizeof(Length));
+}
+
+std::filesystem::path TamperedVolume(const std::filesystem::path &Directory,
+                                     const std::string &Image) {
+  std::vector<uint8_t> Bytes = ReadFileBytes(PARTITION_VOLUME);
+  IMAGE_DESCRIPTOR Wanted{IMAGE_DESCRIPTOR_SIGNATURE, IMAGE_DESCRIPTOR_VERSION, {}, 0, {}};
+  std::memcpy(Wanted.Name, Image.data(), Image.size());
+  const auto Found = std::search(Bytes.begin(), Bytes.end(), reinterpret_cast<uint8_t *>(&Wanted),
+                                 reinterpret_cast<uint8_t *>(&Wanted.SelfAddress));
+  EXPECT_NE(Found, Bytes.end()) << "no descriptor of " << Image << " in the volume";
+  if (Found != Bytes.end())
+    Found[offsetof(IMAGE_DESCRIPTOR, SelfAddress)] += 4;
+  return WriteFileBytes(Directory / (Image + "-tampered.fv"), Bytes);
 }
 
 char ProcessState(pid_t Pid) {

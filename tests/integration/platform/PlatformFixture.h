@@ -7,9 +7,11 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "EfiGuid.h"
 #include "platform/HostPlatform.h"
@@ -24,6 +26,12 @@ Platform::PlatformOptions DefaultOptions();
 
 // Writes a header (GUID, MessageLength) at Offset of the normal-world buffer.
 void WriteHeader(std::span<uint8_t> Buffer, uint32_t Offset, const EFI_GUID &Guid, uint32_t Length);
+
+// The built volume with the self-address of Image's descriptor moved by four
+// bytes, written into Directory: after relocation the descriptor no longer
+// names where the image was loaded.
+std::filesystem::path TamperedVolume(const std::filesystem::path &Directory,
+                                     const std::string &Image);
 
 // The state letter of /proc/<pid>/stat ('S', 'T', ...).
 char ProcessState(pid_t Pid);

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,71 +17,16 @@
 #include "EfiGuid.h"
 #include "RpmbStore.h"
 #include "platform/rpmb/RpmbStoreFile.h"
+#include "tests/support/FileBytes.h"
 #include "tests/support/ScratchDirectory.h"
+#include "tests/support/SecureOs.h"
 
 extern char **environ;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
 constexpr int EXIT_FAILED = 3;
 constexpr int EXIT_POWER_CUT = 4;
-
-Bytes FileBytes(const std::filesystem::path &Path) {
-  std::ifstream File(Path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(File), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::filesystem::path &Path, const Bytes &Content) {
-  std::ofstream(Path, std::ios::binary | std::ios::trunc)
-      .write(reinterpret_cast<const char *>(Content.data()),
-             static_cast<std::streamsize>(Content.size()));
-}
-
-std::string TextOf(const std::filesystem::path &Path) {
-  std::ostringstream Text;
-  Text << std::ifstream(Path).rdbuf();
-  return Text.str();
-}
-
-// The 100 bytes a format writes at offset 0, laid out field by field.
-Bytes FormattedHeaders() {
-  Bytes Image(100, 0);
-  auto Put = [&Image](size_t Offset, uint64_t Value, size_t Size) {
-    for (size_t Index = 0; Index < Size; Index++) {
-      Image[Offset + Index] = static_cast<uint8_t>(Value >> (8 * Index));
-    }
-  };
-  auto PutGuid = [&Image](size_t Offset, const EFI_GUID &Guid) {
-    std::memcpy(&Image[Offset], &Guid, sizeof(Guid));
-  };
-  PutGuid(16, {0xFFF12B8D, 0x7696, 0x4C8B, {0xA9, 0x85, 0x27, 0x47, 0x07, 0x5B, 0x4F, 0x50}});
-  Put(32, 0xC000, 8);
-  Put(40, 0x4856465F, 4);
-  Put(44, 0x00000E36, 4);
-  Put(48, 72, 2);
-  Put(55, 2, 1);
-  Put(56, 12, 4);
-  Put(60, 0x1000, 4);
-  uint16_t Sum = 0;
-  for (size_t Index = 0; Index < 72; Index += 2) {
-    Sum = static_cast<uint16_t>(Sum + (Image[Index] | (Image[Index + 1] << 8)));
-  }
-  Put(50, static_cast<uint16_t>(0x10000 - Sum), 2);
-  PutGuid(72, {0xAAF32C78, 0x947B, 0x439A, {0xA1, 0x80, 0x2E, 0x14, 0x4E, 0xC3, 0x77, 0x92}});
-  Put(88, 0x3FB8, 4);
-  Put(92, 0x5A, 1);
-  Put(93, 0xFE, 1);
-  return Image;
-}
-
-Bytes FormattedStore() {
-  Bytes Store(RPMB_STORE_SIZE, RPMB_ERASED_BYTE);
-  const Bytes Headers = FormattedHeaders();
-  std::copy(Headers.begin(), Headers.end(), Store.begin());
-  return Store;
-}
 
 struct RunResult {
   int Exit = -1;
@@ -133,8 +77,8 @@ protected:
     int Status = 0;
     waitpid(Child, &Status, 0);
     Result.Exit = WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
-    Result.Out = TextOf(Out);
-    Result.Err = TextOf(Err);
+    Result.Out = ReadFileText(Out);
+    Result.Err = ReadFileText(Err);
     return Result;
   }
 
@@ -150,12 +94,12 @@ TEST_F(RpmbStoreBoot, FirstBootFormatsAMissingStoreAndTheNextOnlyLoadsIt) {
   ASSERT_EQ(First.Exit, 0) << First.Out << First.Err;
   // One load of the whole store, then the erase and the headers.
   EXPECT_EQ(First.StatisticsLine(), LoadAndFormat);
-  EXPECT_EQ(FileBytes(Store), FormattedStore());
+  EXPECT_EQ(ReadFileBytes(Store), FormattedStore());
 
   const RunResult Second = Boot();
   ASSERT_EQ(Second.Exit, 0) << Second.Out << Second.Err;
   EXPECT_EQ(Second.StatisticsLine(), LoadOnly);
-  EXPECT_EQ(FileBytes(Store), FormattedStore());
+  EXPECT_EQ(ReadFileBytes(Store), FormattedStore());
 }
 
 TEST_F(RpmbStoreBoot, FormatCutShortIsDoneAgainAtTheNextBoot) {
@@ -199,31 +143,31 @@ TEST_F(RpmbStoreBoot, FormatCutShortIsDoneAgainAtTheNextBoot) {
   };
   for (const Case &Interrupted : Cases) {
     SCOPED_TRACE(Interrupted.Name);
-    WriteFile(Store, Invalid);
+    WriteFileBytes(Store, Invalid);
     const RunResult Cut = Boot(Interrupted.Options);
     EXPECT_EQ(Cut.Exit, Interrupted.Exit) << Cut.Out << Cut.Err;
     if (Interrupted.Exit == EXIT_POWER_CUT) {
       EXPECT_EQ(Cut.Out, "power cut\n");
     }
     EXPECT_EQ(Cut.StatisticsLine(), Interrupted.Statistics);
-    EXPECT_TRUE(FileBytes(Store) == Interrupted.After);
+    EXPECT_TRUE(ReadFileBytes(Store) == Interrupted.After);
 
     const RunResult Next = Boot();
     ASSERT_EQ(Next.Exit, 0) << Next.Out << Next.Err;
     EXPECT_EQ(Next.StatisticsLine(), LoadAndFormat);
-    EXPECT_TRUE(FileBytes(Store) == FormattedStore());
+    EXPECT_TRUE(ReadFileBytes(Store) == FormattedStore());
   }
 }
 
 TEST_F(RpmbStoreBoot, StoreHeldByAnotherPlatformIsNotTouched) {
-  WriteFile(Store, FormattedStore());
+  WriteFileBytes(Store, FormattedStore());
   const Platform::RpmbStoreFile Held(Store);
   const RunResult Second = Boot();
   EXPECT_EQ(Second.Exit, EXIT_FAILED);
   EXPECT_NE(Second.Err.find("'" + Store.string() + "' is in use by another platform"),
             std::string::npos)
       << Second.Err;
-  EXPECT_EQ(FileBytes(Store), FormattedStore());
+  EXPECT_EQ(ReadFileBytes(Store), FormattedStore());
 }
 
 } // namespace

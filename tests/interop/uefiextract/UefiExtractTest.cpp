@@ -11,16 +11,12 @@
 #include <sstream>
 
 #include "PartitionVolume.h"
+#include "tests/support/FileBytes.h"
 #include "tests/support/ScratchDirectory.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ReadText(const fs::path &Path) {
-  std::ifstream Stream(Path);
-  return {std::istreambuf_iterator<char>(Stream), std::istreambuf_iterator<char>()};
-}
 
 // "Key: value" lines of an info.txt. A repeated key (the header's "Type"
 // after the tree item's "Type") is kept as "Type#2".
@@ -52,13 +48,11 @@ class UefiExtract : public testing::Test {
 protected:
   void SetUp() override {
     std::vector<uint8_t> Volume = PartitionAssembler::BuildPartitionVolume();
-    std::ofstream(Dir / "partition.fv", std::ios::binary)
-        .write(reinterpret_cast<const char *>(Volume.data()),
-               static_cast<std::streamsize>(Volume.size()));
+    WriteFileBytes(Dir / "partition.fv", Volume);
     std::string Command = "cd '" + Dir.Path().string() +
                           "' && '" UEFIEXTRACT_PROGRAM "' partition.fv all > extract.log 2>&1";
-    ASSERT_EQ(std::system(Command.c_str()), 0) << ReadText(Dir / "extract.log");
-    Log = ReadText(Dir / "extract.log");
+    ASSERT_EQ(std::system(Command.c_str()), 0) << ReadFileText(Dir / "extract.log");
+    Log = ReadFileText(Dir / "extract.log");
   }
   ScratchDirectory Dir{"uefiextract"};
   std::string Log;
@@ -73,7 +67,7 @@ TEST_F(UefiExtract, ReadsTheFilesSectionsAndExpressionsTheAssemblerWrote) {
 
   std::vector<fs::path> Top = Children(Dir / "partition.fv.dump");
   ASSERT_EQ(Top.size(), 1u);
-  std::map<std::string, std::string> Volume = Fields(ReadText(Top[0] / "info.txt"));
+  std::map<std::string, std::string> Volume = Fields(ReadFileText(Top[0] / "info.txt"));
   EXPECT_EQ(Volume["Subtype"], "FFSv2");
   EXPECT_EQ(Volume["Signature"], "_FVH");
   EXPECT_EQ(Volume["Revision"], "2");
@@ -102,7 +96,7 @@ TEST_F(UefiExtract, ReadsTheFilesSectionsAndExpressionsTheAssemblerWrote) {
 
   std::vector<std::string> Seen;
   for (const fs::path &Entry : Children(Top[0])) {
-    std::map<std::string, std::string> File = Fields(ReadText(Entry / "info.txt"));
+    std::map<std::string, std::string> File = Fields(ReadFileText(Entry / "info.txt"));
     if (File["Type"] != "File" || File["Subtype"] == "Pad")
       continue;
     const std::string Name = File["Text"];
@@ -122,7 +116,7 @@ TEST_F(UefiExtract, ReadsTheFilesSectionsAndExpressionsTheAssemblerWrote) {
 
     std::vector<std::string> Sections;
     for (const fs::path &Child : Children(Entry)) {
-      std::string Info = ReadText(Child / "info.txt");
+      std::string Info = ReadFileText(Child / "info.txt");
       std::map<std::string, std::string> Section = Fields(Info);
       if (Section["Subtype"] == "Raw")
         continue;
@@ -144,7 +138,7 @@ TEST_F(UefiExtract, ReadsTheFilesSectionsAndExpressionsTheAssemblerWrote) {
         EXPECT_EQ(Expression, Expect.Expression);
       }
       if (Section["Subtype"] == "UI") {
-        EXPECT_EQ(ReadText(Child / "body.bin").size(), 2 * (Name.size() + 1));
+        EXPECT_EQ(ReadFileText(Child / "body.bin").size(), 2 * (Name.size() + 1));
       }
     }
     EXPECT_EQ(Sections, Expect.Sections);

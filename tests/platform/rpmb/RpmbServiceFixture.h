@@ -14,21 +14,10 @@
 #include "Ffa.h"
 #include "RpmbStore.h"
 #include "platform/rpmb/RpmbService.h"
+#include "tests/support/FileBytes.h"
 #include "tests/support/ScratchDirectory.h"
 
 using Bytes = std::vector<uint8_t>;
-
-// The store file's bytes, read behind the service's back.
-inline Bytes FileBytes(const std::filesystem::path &Path) {
-  std::ifstream File(Path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(File), std::istreambuf_iterator<char>());
-}
-
-inline void WriteFile(const std::filesystem::path &Path, const Bytes &Content) {
-  std::ofstream File(Path, std::ios::binary | std::ios::trunc);
-  File.write(reinterpret_cast<const char *>(Content.data()),
-             static_cast<std::streamsize>(Content.size()));
-}
 
 // Bytes that differ at every offset, so a shifted copy shows.
 inline Bytes Pattern(size_t Length, uint8_t Seed) {

@@ -29,7 +29,7 @@ TEST_F(RpmbServiceTest, WriteIsInTheFileWhenAnsweredAndReadsBack) {
   // Seen through another descriptor at the moment of the reply.
   Bytes Expected(RPMB_STORE_SIZE, 0xFF);
   std::copy(Data.begin(), Data.end(), Expected.begin() + 0x1234);
-  EXPECT_EQ(FileBytes(StorePath), Expected);
+  EXPECT_EQ(ReadFileBytes(StorePath), Expected);
 
   EXPECT_EQ(StatusOf(Service.HandleDirectRequest(
                 RpmbRequest(RPMB_SERVICE_READ, BufferB, RPMB_STORE_SIZE, 0), Memory.Resolver())),
@@ -97,7 +97,7 @@ TEST_F(RpmbServiceTest, MalformedRequestsAreRefusedAndNotApplied) {
     SCOPED_TRACE(std::string(Case.Name) + (Case.Request.W3 == RPMB_SERVICE_READ ? " (read)" : ""));
     const Bytes MemoryBefore = Memory.All();
     EXPECT_EQ(StatusOf(Service.HandleDirectRequest(Case.Request, Memory.Resolver())), Case.Status);
-    EXPECT_EQ(FileBytes(StorePath), Store);
+    EXPECT_EQ(ReadFileBytes(StorePath), Store);
     EXPECT_TRUE(Memory.All() == MemoryBefore);
   }
   EXPECT_EQ(Service.Statistics().Refused, Cases.size());
@@ -108,7 +108,7 @@ TEST_F(RpmbServiceTest, MalformedRequestsAreRefusedAndNotApplied) {
 TEST_F(RpmbServiceTest, LastByteOfTheStoreAndEmptyRangesAreServed) {
   RpmbService Service(Settings());
   ASSERT_EQ(Write(Service, RPMB_STORE_SIZE - 1, {0x3C}), 0);
-  EXPECT_EQ(FileBytes(StorePath).back(), 0x3C);
+  EXPECT_EQ(ReadFileBytes(StorePath).back(), 0x3C);
   // Nothing to move: the buffer is never looked at.
   EXPECT_EQ(StatusOf(Service.HandleDirectRequest(
                 RpmbRequest(RPMB_SERVICE_WRITE, 0, 0, RPMB_STORE_SIZE), Memory.Resolver())),
@@ -148,7 +148,7 @@ TEST_F(RpmbServiceTest, CountsAndLogsEveryRequestByKind) {
   ASSERT_EQ(Lines.size(), 6u);
   EXPECT_EQ(Lines[0], "rpmb: read offset=0x0000 length=49152 buffer=0x10010000 -> 0");
   EXPECT_EQ(Lines[2], "rpmb: write #2 offset=0x0000 length=100 buffer=0x10001000 -> 0");
-  EXPECT_EQ(Lines[3].rfind("rpmb: write #3 offset=0xc000 length=16", 0), 0u) << Lines[3];
+  EXPECT_EQ(Lines[3].rfind("rpmb: write #3 offset=0xC000 length=16", 0), 0u) << Lines[3];
   EXPECT_NE(Lines[3].find("-> -2 (range reaches past the store)"), std::string::npos) << Lines[3];
   EXPECT_EQ(Lines[5].rfind("rpmb: service 0x84000099", 0), 0u) << Lines[5];
   EXPECT_NE(Lines[5].find("-> -1"), std::string::npos) << Lines[5];
@@ -173,7 +173,7 @@ TEST_F(RpmbServiceTest, RefusedWritesAnswerTheirStatusAndApplyNothing) {
     const Bytes Data = Pattern(32, Seed);
     std::copy(Data.begin(), Data.end(), Expected.begin() + (Seed - 1) * 0x100);
   }
-  EXPECT_EQ(FileBytes(StorePath), Expected);
+  EXPECT_EQ(ReadFileBytes(StorePath), Expected);
   EXPECT_EQ(Service.Statistics().Writes, 5u);
   EXPECT_EQ(Service.Statistics().WriteBytes, 3 * 32u);
 }
@@ -206,7 +206,7 @@ TEST_F(RpmbServiceTest, PowerGoesAtTheWriteAfterTheCountAndNothingMoreIsServed) 
   Bytes Expected(RPMB_STORE_SIZE, 0xFF);
   const Bytes Applied = Pattern(64, 2);
   std::copy(Applied.begin(), Applied.end(), Expected.begin() + 0x100);
-  EXPECT_EQ(FileBytes(StorePath), Expected);
+  EXPECT_EQ(ReadFileBytes(StorePath), Expected);
   EXPECT_EQ(Service.Statistics().Writes, 3u);
   EXPECT_EQ(Service.Statistics().WriteBytes, 64u);
 }
@@ -223,7 +223,7 @@ TEST_F(RpmbServiceTest, CutAfterZeroWritesTakesTheFirstWrite) {
                   .HandleDirectRequest(RpmbRequest(RPMB_SERVICE_WRITE, BufferB, RPMB_STORE_SIZE, 0),
                                        Memory.Resolver())
                   .PowerCut);
-  EXPECT_EQ(FileBytes(StorePath), Bytes(RPMB_STORE_SIZE, 0xFF));
+  EXPECT_EQ(ReadFileBytes(StorePath), Bytes(RPMB_STORE_SIZE, 0xFF));
 }
 
 TEST_F(RpmbServiceTest, TornWriteLandsExactlyItsFirstFrames) {
@@ -235,7 +235,7 @@ TEST_F(RpmbServiceTest, TornWriteLandsExactlyItsFirstFrames) {
 
   for (uint32_t Frames : {0u, 1u, 3u, 4u, 1000u}) {
     SCOPED_TRACE(Frames);
-    WriteFile(StorePath, Old);
+    WriteFileBytes(StorePath, Old);
     RpmbFaultPlan Faults;
     Faults.CutAfterWrites = 0;
     Faults.TornFrames = Frames;
@@ -250,7 +250,7 @@ TEST_F(RpmbServiceTest, TornWriteLandsExactlyItsFirstFrames) {
     const size_t Landed = std::min<size_t>(Frames * 256u, Length);
     Bytes Expected = Old;
     std::copy(New.begin(), New.begin() + Landed, Expected.begin() + Offset);
-    EXPECT_EQ(FileBytes(StorePath), Expected);
+    EXPECT_EQ(ReadFileBytes(StorePath), Expected);
     EXPECT_EQ(Service.Statistics().WriteBytes, Landed);
   }
 }
@@ -265,7 +265,7 @@ TEST_F(RpmbServiceTest, TornCutOfAMalformedWriteAppliesNothing) {
                   .HandleDirectRequest(RpmbRequest(RPMB_SERVICE_WRITE, BufferA, 0x400, 0xBF00),
                                        Memory.Resolver())
                   .PowerCut);
-  EXPECT_EQ(FileBytes(StorePath), Bytes(RPMB_STORE_SIZE, 0xFF));
+  EXPECT_EQ(ReadFileBytes(StorePath), Bytes(RPMB_STORE_SIZE, 0xFF));
 }
 
 TEST_F(RpmbServiceTest, FaultPlansThatCouldLieAreRejected) {

@@ -28,7 +28,7 @@ std::string OpenError(const std::filesystem::path &Path) {
 
 TEST_F(RpmbServiceTest, MissingStoreIsCreatedBlankAndNothingElseIsLeft) {
   { RpmbStoreFile Store(StorePath); }
-  EXPECT_EQ(FileBytes(StorePath), Bytes(RPMB_STORE_SIZE, 0xFF));
+  EXPECT_EQ(ReadFileBytes(StorePath), Bytes(RPMB_STORE_SIZE, 0xFF));
   size_t Entries = 0;
   for ([[maybe_unused]] const auto &Entry : std::filesystem::directory_iterator(Directory.Path())) {
     Entries++;
@@ -66,12 +66,12 @@ TEST_F(RpmbServiceTest, StoreOfTheWrongSizeIsRefusedAndLeftAlone) {
                       size_t{2 * RPMB_STORE_SIZE}}) {
     SCOPED_TRACE(Size);
     const Bytes Content = Pattern(Size, 0x21);
-    WriteFile(StorePath, Content);
+    WriteFileBytes(StorePath, Content);
     const std::string Message = OpenError(StorePath);
     EXPECT_NE(Message.find(StorePath.string()), std::string::npos) << Message;
     EXPECT_NE(Message.find(std::to_string(Size) + " bytes"), std::string::npos) << Message;
     EXPECT_NE(Message.find("49152"), std::string::npos) << Message;
-    EXPECT_EQ(FileBytes(StorePath), Content);
+    EXPECT_EQ(ReadFileBytes(StorePath), Content);
   }
 }
 

@@ -10,6 +10,7 @@
 #include "VariableAttributes.h"
 #include "VariableVendorGuids.h"
 #include "tests/support/CryptoMaterial.h"
+#include "tests/support/FileBytes.h"
 #include "tests/support/ScratchDirectory.h"
 #include "tests/variable/auth/AuthTestCore.h"
 #include "tests/variable/auth/SignatureListBuilder.h"

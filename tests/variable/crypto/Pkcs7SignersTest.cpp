@@ -64,6 +64,7 @@ TEST(CryptoGetPkcs7Signers, ListsTheSignersLastSignerInfoFirstAndTrustsTheFirst)
   for (const Case &Each : Cases) {
     SCOPED_TRACE(Each.What);
     for (const Bytes &Form : {Each.Signed, BareSignedData(Each.Signed)}) {
+      (void)GetSigners(Form); // OpenSSL's tables as a first call leaves them
       const POOL_USAGE Before = SettledUsage();
       const Signers Found = GetSigners(Form);
       ASSERT_TRUE(Found.Found);

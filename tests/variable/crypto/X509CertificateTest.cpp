@@ -26,8 +26,10 @@ TEST(CryptoGetCertCommonName, GivesTheNameAsUtf8CutTo127Bytes) {
   ASSERT_EQ(M.LongCommonName.size(), 200u);
   for (const Case &Each : Cases) {
     SCOPED_TRACE(Each.What);
-    const POOL_USAGE Before = SettledUsage();
     CHAR8 Name[CRYPTO_COMMON_NAME_SIZE];
+    // OpenSSL's tables as a first call leaves them.
+    (void)CryptoGetCertCommonName(Each.Certificate.data(), Each.Certificate.size(), Name);
+    const POOL_USAGE Before = SettledUsage();
     std::memset(Name, 0x7E, sizeof(Name));
     ASSERT_TRUE(CryptoGetCertCommonName(Each.Certificate.data(), Each.Certificate.size(), Name));
     EXPECT_EQ(std::string(Name), Each.Name);
@@ -116,6 +118,8 @@ TEST(CryptoCertHasRsaKey, AcceptsOnlyAParsedCertificateWithAnRsaKey) {
   };
   for (const Case &Each : Cases) {
     SCOPED_TRACE(Each.What);
+    (void)CryptoCertHasRsaKey(Each.Certificate,
+                              Each.Size); // OpenSSL's tables as a first call leaves them
     const POOL_USAGE Before = SettledUsage();
     EXPECT_EQ(CryptoCertHasRsaKey(Each.Certificate, Each.Size), Each.HasRsaKey);
     EXPECT_EQ(SettledUsage(), Before);

@@ -68,21 +68,12 @@ int main() {
 
   // The hello and its two memory descriptors, which this program never maps.
   Hello Message{};
-  alignas(cmsghdr) char Control[CMSG_SPACE(2 * sizeof(int))] = {};
-  iovec Vector{&Message, sizeof(Message)};
-  msghdr Header{};
-  Header.msg_iov = &Vector;
-  Header.msg_iovlen = 1;
-  Header.msg_control = Control;
-  Header.msg_controllen = sizeof(Control);
-  if (recvmsg(Socket, &Header, 0) != static_cast<ssize_t>(sizeof(Message)))
+  int MemoryFd = -1;
+  int NsBufferFd = -1;
+  if (ReceiveHello(Socket, &Message, &MemoryFd, &NsBufferFd) != HelloReceipt::Received)
     return 1;
-  if (const cmsghdr *Rights = CMSG_FIRSTHDR(&Header); Rights != nullptr) {
-    int Fds[2];
-    std::memcpy(Fds, CMSG_DATA(Rights), sizeof(Fds));
-    close(Fds[0]);
-    close(Fds[1]);
-  }
+  close(MemoryFd);
+  close(NsBufferFd);
 
   Complete(0);
   for (;;) {
