@@ -50,7 +50,8 @@ TEST_F(FrontTest, BootPrintsTheReportAndTheImagesInOrder) {
             "boot: report=0\n"
             "started: Quillon\n"
             "started: Pellin\n"
-            "refused: Ferrow (EFI_NOT_FOUND: no native entry for Ferrow in this program)\n");
+            "started: Ferrow\n"
+            "refused: Ostrel (EFI_NOT_FOUND: no native entry for Ostrel in this program)\n");
 }
 
 TEST_F(FrontTest, SendPrintsTheReportAndTheReplyAndTracesOnRequest) {

@@ -1,5 +1,6 @@
 // The RPMB store through the real platform: the front, the partition in its
-// own process, the RPMB driver's load and format at boot, the store file as
+// own process, the RPMB driver's load and format at boot (and the journal the
+// fault-tolerant write driver sets up on a formatted store), the store file as
 // the next boot finds it, and power cuts that kill the partition mid-format.
 #include <gtest/gtest.h>
 
@@ -77,10 +78,16 @@ Bytes FormattedHeaders() {
   return Image;
 }
 
-Bytes FormattedStore() {
+// A formatted store as a boot leaves it: the headers, and the empty working
+// area the fault-tolerant write driver writes at 0x4000 (its header template).
+Bytes BootedStore() {
   Bytes Store(RPMB_STORE_SIZE, RPMB_ERASED_BYTE);
   const Bytes Headers = FormattedHeaders();
   std::copy(Headers.begin(), Headers.end(), Store.begin());
+  const Bytes WorkAreaHeader = {0x2B, 0x29, 0x58, 0x9E, 0x68, 0x7C, 0x7D, 0x49, 0xA0, 0xCE, 0x65,
+                                0x00, 0xFD, 0x9F, 0x1B, 0x95, 0x7E, 0x0A, 0x4F, 0xCC, 0xFE, 0xFF,
+                                0xFF, 0xFF, 0xE0, 0x3F, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+  std::copy(WorkAreaHeader.begin(), WorkAreaHeader.end(), Store.begin() + 0x4000);
   return Store;
 }
 
@@ -142,7 +149,9 @@ protected:
   std::filesystem::path Store = Directory / "store.bin";
 };
 
-constexpr const char *LoadAndFormat = "rpmb: reads=1 writes=2 read-bytes=49152 write-bytes=49252";
+// The load, the erase and the headers, then the 20 writes of the journal's
+// first working area.
+constexpr const char *LoadAndFormat = "rpmb: reads=1 writes=22 read-bytes=49152 write-bytes=147561";
 constexpr const char *LoadOnly = "rpmb: reads=1 writes=0 read-bytes=49152 write-bytes=0";
 
 TEST_F(RpmbStoreBoot, FirstBootFormatsAMissingStoreAndTheNextOnlyLoadsIt) {
@@ -150,12 +159,12 @@ TEST_F(RpmbStoreBoot, FirstBootFormatsAMissingStoreAndTheNextOnlyLoadsIt) {
   ASSERT_EQ(First.Exit, 0) << First.Out << First.Err;
   // One load of the whole store, then the erase and the headers.
   EXPECT_EQ(First.StatisticsLine(), LoadAndFormat);
-  EXPECT_EQ(FileBytes(Store), FormattedStore());
+  EXPECT_EQ(FileBytes(Store), BootedStore());
 
   const RunResult Second = Boot();
   ASSERT_EQ(Second.Exit, 0) << Second.Out << Second.Err;
   EXPECT_EQ(Second.StatisticsLine(), LoadOnly);
-  EXPECT_EQ(FileBytes(Store), FormattedStore());
+  EXPECT_EQ(FileBytes(Store), BootedStore());
 }
 
 TEST_F(RpmbStoreBoot, FormatCutShortIsDoneAgainAtTheNextBoot) {
@@ -173,6 +182,7 @@ TEST_F(RpmbStoreBoot, FormatCutShortIsDoneAgainAtTheNextBoot) {
     int Exit;
     const char *Statistics;
     Bytes After;
+    const char *NextStatistics = LoadAndFormat;
   };
   const std::vector<Case> Cases = {
       {"cut at the erase",
@@ -190,12 +200,14 @@ TEST_F(RpmbStoreBoot, FormatCutShortIsDoneAgainAtTheNextBoot) {
        EXIT_POWER_CUT,
        "rpmb: reads=1 writes=2 read-bytes=49152 write-bytes=49152",
        Bytes(RPMB_STORE_SIZE, RPMB_ERASED_BYTE)},
-      // The driver gives up on the refused headers; the boot goes on.
+      // The driver gives up on the refused headers; the boot goes on, and the
+      // fault-tolerant write driver's first read loads and formats again.
       {"headers refused",
        {"--refuse-write", "2=-2"},
        0,
-       "rpmb: reads=1 writes=2 read-bytes=49152 write-bytes=49152",
-       Bytes(RPMB_STORE_SIZE, RPMB_ERASED_BYTE)},
+       "rpmb: reads=2 writes=24 read-bytes=98304 write-bytes=196713",
+       BootedStore(),
+       LoadOnly},
   };
   for (const Case &Interrupted : Cases) {
     SCOPED_TRACE(Interrupted.Name);
@@ -210,20 +222,20 @@ TEST_F(RpmbStoreBoot, FormatCutShortIsDoneAgainAtTheNextBoot) {
 
     const RunResult Next = Boot();
     ASSERT_EQ(Next.Exit, 0) << Next.Out << Next.Err;
-    EXPECT_EQ(Next.StatisticsLine(), LoadAndFormat);
-    EXPECT_TRUE(FileBytes(Store) == FormattedStore());
+    EXPECT_EQ(Next.StatisticsLine(), Interrupted.NextStatistics);
+    EXPECT_TRUE(FileBytes(Store) == BootedStore());
   }
 }
 
 TEST_F(RpmbStoreBoot, StoreHeldByAnotherPlatformIsNotTouched) {
-  WriteFile(Store, FormattedStore());
+  WriteFile(Store, BootedStore());
   const Platform::RpmbStoreFile Held(Store);
   const RunResult Second = Boot();
   EXPECT_EQ(Second.Exit, EXIT_FAILED);
   EXPECT_NE(Second.Err.find("'" + Store.string() + "' is in use by another platform"),
             std::string::npos)
       << Second.Err;
-  EXPECT_EQ(FileBytes(Store), FormattedStore());
+  EXPECT_EQ(FileBytes(Store), BootedStore());
 }
 
 } // namespace
