@@ -23,11 +23,4 @@ std::span<const NativeEntry> NativeEntries() {
   return ENTRIES;
 }
 
-MM_IMAGE_ENTRY_POINT FindNativeEntry(std::string_view Name) {
-  for (const NativeEntry &Entry : ENTRIES)
-    if (Entry.Name == Name)
-      return Entry.Entry;
-  return nullptr;
-}
-
 } // namespace PartitionProgram

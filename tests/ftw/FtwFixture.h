@@ -34,21 +34,6 @@ inline constexpr uint8_t RECORD_FREE = 0xFF;
 inline constexpr uint8_t RECORD_STAGED = 0xFD; // spare image complete
 inline constexpr uint8_t RECORD_DONE = 0xF9;   // target rewritten too
 
-// The working area header template of a 0x4000-byte area, byte by byte.
-inline const Bytes &TemplateHeader() {
-  static const Bytes Header = {0x2B, 0x29, 0x58, 0x9E, 0x68, 0x7C, 0x7D, 0x49, 0xA0, 0xCE, 0x65,
-                               0x00, 0xFD, 0x9F, 0x1B, 0x95, 0x7E, 0x0A, 0x4F, 0xCC, 0xFE, 0xFF,
-                               0xFF, 0xFF, 0xE0, 0x3F, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
-  return Header;
-}
-
-// A formatted store whose journal is in force and empty.
-inline Bytes StoreWithJournal() {
-  Bytes Store = FormattedStore();
-  std::copy(TemplateHeader().begin(), TemplateHeader().end(), Store.begin() + WORK_AREA);
-  return Store;
-}
-
 // The NV region's contents numbered Seed: the volume and store headers in the
 // first 100 bytes (so that a boot never takes the region for a blank store),
 // then bytes that differ from one Seed to another.

@@ -19,7 +19,7 @@ protected:
 
   static Bytes EmptyArea() {
     Bytes Area(AREA_SIZE, 0xFF);
-    std::copy(TemplateHeader().begin(), TemplateHeader().end(), Area.begin());
+    std::copy(WorkAreaTemplate().begin(), WorkAreaTemplate().end(), Area.begin());
     return Area;
   }
 
@@ -67,7 +67,7 @@ TEST_F(ReclaimTest, AFailedSpareEraseLeavesTheWorkingAreaAsItWas) {
   Conduit.AnswerCall(Conduit.CallCount(), SecureOs::Reply(RPMB_STATUS_INVALID_PARAMETER));
   EXPECT_EQ(Ferrow::ReclaimWorkArea(Device(), TRUE), EFI_ABORTED);
   EXPECT_EQ(WorkArea(), Area);
-  EXPECT_EQ(WorkHeader(), TemplateHeader());
+  EXPECT_EQ(WorkHeader(), WorkAreaTemplate());
 }
 
 TEST_F(ReclaimTest, AResetOnceTheOldAreaIsGivenUpIsRepairedFromTheSpareImage) {
@@ -100,7 +100,7 @@ TEST_F(ReclaimTest, TheWorkBlocksAlwaysEndWithTheTemplateAsTheirHeader) {
   Bytes Expected = EmptyArea();
   Expected[0x100] = 0x42;
   EXPECT_EQ(WorkArea(), Expected);
-  EXPECT_EQ(Bytes(Device()->WorkHeader, Device()->WorkHeader + 32), TemplateHeader());
+  EXPECT_EQ(Bytes(Device()->WorkHeader, Device()->WorkHeader + 32), WorkAreaTemplate());
 }
 
 } // namespace

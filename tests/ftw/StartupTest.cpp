@@ -201,7 +201,7 @@ TEST(FtwEntry, TheServiceComesUpWhenAnFvbHoldingItsAreasIsInstalled) {
   EXPECT_EQ(Data.WorkAreaLba, 0u);
   EXPECT_EQ(Data.WorkBlockStartLba, 0u);
   EXPECT_EQ(Data.SpareStartLba, 4u);
-  EXPECT_EQ(Bytes(Nv + 0x4000, Nv + 0x4020), TemplateHeader());
+  EXPECT_EQ(Bytes(Nv + 0x4000, Nv + 0x4020), WorkAreaTemplate());
 }
 
 TEST(FtwEntry, AreasAnFvbCannotHoldLeaveTheServiceDown) {

@@ -16,14 +16,14 @@ TEST_F(FtwTest, AFreshlyFormattedStoreGetsTheTemplateAndAnErasedSpareArea) {
   Os.Store = FormattedStore();
   ASSERT_NO_FATAL_FAILURE(Start());
   Bytes Expected(AREA_SIZE, 0xFF);
-  std::copy(TemplateHeader().begin(), TemplateHeader().end(), Expected.begin());
+  std::copy(WorkAreaTemplate().begin(), WorkAreaTemplate().end(), Expected.begin());
   EXPECT_EQ(WorkArea(), Expected);
   EXPECT_EQ(SpareArea(), Bytes(AREA_SIZE, 0xFF));
   EXPECT_EQ(Bytes(Ferrow::WorkAreaHeaderTemplate, Ferrow::WorkAreaHeaderTemplate + 32),
-            TemplateHeader());
+            WorkAreaTemplate());
   // HeaderCrc, little endian.
-  EXPECT_EQ(TemplateHeader()[16] | TemplateHeader()[17] << 8 | TemplateHeader()[18] << 16 |
-                static_cast<uint32_t>(TemplateHeader()[19]) << 24,
+  EXPECT_EQ(WorkAreaTemplate()[16] | WorkAreaTemplate()[17] << 8 | WorkAreaTemplate()[18] << 16 |
+                static_cast<uint32_t>(WorkAreaTemplate()[19]) << 24,
             0xCC4F0A7Eu);
 
   // The empty area: the first free header right after the area header.
@@ -40,13 +40,15 @@ TEST_F(FtwTest, OnlyTheTemplateItselfIsAValidHeader) {
     bool Valid;
   };
   const Case Cases[] = {
-      {"the template", 0, TemplateHeader()[0], true}, {"invalid set too", 20, 0xFC, false},
-      {"neither flag set", 20, 0xFF, false},          {"another QueueSize", 24, 0xE1, false},
+      {"the template", 0, WorkAreaTemplate()[0], true},
+      {"invalid set too", 20, 0xFC, false},
+      {"neither flag set", 20, 0xFF, false},
+      {"another QueueSize", 24, 0xE1, false},
       {"a reserved byte cleared", 22, 0x7F, false},
   };
   for (const Case &Row : Cases) {
     SCOPED_TRACE(Row.Name);
-    Bytes Header = TemplateHeader();
+    Bytes Header = WorkAreaTemplate();
     Header[Row.Offset] = Row.Value;
     EXPECT_EQ(Ferrow::IsWorkAreaValid(Header.data()) == TRUE, Row.Valid);
   }
@@ -212,7 +214,7 @@ TEST_P(CompactionThreshold, IsEightyBytesBehindTheLastHeader) {
   EXPECT_EQ(LastHeaderOffset(), Compacts ? 32 : static_cast<long>(LastHeader));
   if (Compacts) {
     Bytes Expected(AREA_SIZE, 0xFF);
-    std::copy(TemplateHeader().begin(), TemplateHeader().end(), Expected.begin());
+    std::copy(WorkAreaTemplate().begin(), WorkAreaTemplate().end(), Expected.begin());
     EXPECT_EQ(WorkArea(), Expected);
   }
 }

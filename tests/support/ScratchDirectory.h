@@ -3,8 +3,10 @@
 // test ends.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 class ScratchDirectory {
 public:
@@ -21,3 +23,8 @@ public:
 private:
   std::filesystem::path Where;
 };
+
+// The whole content of a file (empty when it cannot be read), and a file
+// made to hold exactly Content.
+std::vector<uint8_t> FileBytes(const std::filesystem::path &Path);
+void WriteFile(const std::filesystem::path &Path, const std::vector<uint8_t> &Content);

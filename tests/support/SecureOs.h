@@ -99,6 +99,24 @@ inline Bytes StoreInUse(const EFI_GUID &StoreGuid = AUTHENTICATED_VARIABLE_STORE
   return Store;
 }
 
+// The fault-tolerant write journal's working area header template (of a
+// 0x4000-byte area), byte by byte.
+inline const Bytes &WorkAreaTemplate() {
+  static const Bytes Header = {0x2B, 0x29, 0x58, 0x9E, 0x68, 0x7C, 0x7D, 0x49, 0xA0, 0xCE, 0x65,
+                               0x00, 0xFD, 0x9F, 0x1B, 0x95, 0x7E, 0x0A, 0x4F, 0xCC, 0xFE, 0xFF,
+                               0xFF, 0xFF, 0xE0, 0x3F, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+  return Header;
+}
+
+// A formatted store whose journal is in force and empty, as a first boot
+// leaves it.
+inline Bytes StoreWithJournal() {
+  Bytes Store = FormattedStore();
+  std::copy(WorkAreaTemplate().begin(), WorkAreaTemplate().end(),
+            Store.begin() + NV_FTW_WORKING_REGION_OFFSET);
+  return Store;
+}
+
 // The secure OS's RPMB service: answers direct requests to endpoint 4 from a
 // real store, and flags every request that breaks the message format. A
 // service id can be made to fail with a chosen reply, leaving the store as

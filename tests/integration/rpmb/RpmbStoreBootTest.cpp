@@ -4,10 +4,6 @@
 // the next boot finds it, and power cuts that kill the partition mid-format.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -19,9 +15,8 @@
 #include "EfiGuid.h"
 #include "RpmbStore.h"
 #include "platform/rpmb/RpmbStoreFile.h"
+#include "tests/support/ProgramRun.h"
 #include "tests/support/ScratchDirectory.h"
-
-extern char **environ;
 
 namespace {
 
@@ -29,23 +24,6 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr int EXIT_FAILED = 3;
 constexpr int EXIT_POWER_CUT = 4;
-
-Bytes FileBytes(const std::filesystem::path &Path) {
-  std::ifstream File(Path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(File), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::filesystem::path &Path, const Bytes &Content) {
-  std::ofstream(Path, std::ios::binary | std::ios::trunc)
-      .write(reinterpret_cast<const char *>(Content.data()),
-             static_cast<std::streamsize>(Content.size()));
-}
-
-std::string TextOf(const std::filesystem::path &Path) {
-  std::ostringstream Text;
-  Text << std::ifstream(Path).rdbuf();
-  return Text.str();
-}
 
 // The 100 bytes a format writes at offset 0, laid out field by field.
 Bytes FormattedHeaders() {
@@ -117,32 +95,8 @@ protected:
     std::vector<std::string> Words = {PLATFORM_PROGRAM, "boot", "--store", Store.string(),
                                       "--rpmb-stats"};
     Words.insert(Words.end(), Options.begin(), Options.end());
-    std::vector<char *> Argv;
-    for (std::string &Word : Words) {
-      Argv.push_back(Word.data());
-    }
-    Argv.push_back(nullptr);
-
-    const std::filesystem::path Out = Directory / "out.txt";
-    const std::filesystem::path Err = Directory / "err.txt";
-    posix_spawn_file_actions_t Actions;
-    posix_spawn_file_actions_init(&Actions);
-    posix_spawn_file_actions_addopen(&Actions, 1, Out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&Actions, 2, Err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t Child = -1;
-    const int Spawned = posix_spawn(&Child, Argv[0], &Actions, nullptr, Argv.data(), environ);
-    posix_spawn_file_actions_destroy(&Actions);
-    RunResult Result;
-    if (Spawned != 0) {
-      ADD_FAILURE() << "cannot start " << Argv[0] << ": " << std::strerror(Spawned);
-      return Result;
-    }
-    int Status = 0;
-    waitpid(Child, &Status, 0);
-    Result.Exit = WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
-    Result.Out = TextOf(Out);
-    Result.Err = TextOf(Err);
-    return Result;
+    const ProgramResult Ran = RunProgram(Words, Directory.Path());
+    return {Ran.Exit, Ran.Out, Ran.Err};
   }
 
   ScratchDirectory Directory{"rpmb-boot"};
