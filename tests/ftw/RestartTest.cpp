@@ -147,4 +147,18 @@ TEST_F(RestartTest, AFirstRecordWithoutASpareImageIsClosedAtTheNextStart) {
   EXPECT_EQ(Query().Status, EFI_NOT_FOUND);
 }
 
+TEST_F(RestartTest, BytesAfterTheLastSetAreCompactedAwayAtTheNextStart) {
+  ASSERT_NO_FATAL_FAILURE(OpenSetWithOneRecordDone());
+  const Bytes Set = Stored(WORK_AREA + 32, 40 + 2 * 48);
+  Os.Store[WORK_AREA + 0x3000] = 0x00;
+  const uint64_t Before = Writes();
+  ASSERT_NO_FATAL_FAILURE(Start());
+  EXPECT_EQ(Writes() - Before, 20u) << "one compaction";
+  EXPECT_EQ(Os.Store[WORK_AREA + 0x3000], 0xFF);
+  EXPECT_EQ(Stored(WORK_AREA + 32, Set.size()), Set) << "the open set is kept";
+  const LastWrite Last = Query();
+  EXPECT_EQ(Last.Status, EFI_SUCCESS);
+  EXPECT_EQ(Last.Lba, 1u);
+}
+
 } // namespace
