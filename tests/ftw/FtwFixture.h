@@ -98,9 +98,12 @@ protected:
 
   void SetUp() override { Os.Store = StoreWithJournal(); }
 
-  // Use as ASSERT_NO_FATAL_FAILURE(Start()).
-  void Start() {
-    Os.PowerOn();
+  // Use as ASSERT_NO_FATAL_FAILURE(Start()). The device's power comes back
+  // first, unless a cut is to fall inside this start (PowerOn false).
+  void Start(bool PowerOn = true) {
+    if (PowerOn) {
+      Os.PowerOn();
+    }
     Ftw = nullptr;
     Core.reset();
     Core.emplace();

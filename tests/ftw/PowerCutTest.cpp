@@ -174,4 +174,48 @@ INSTANTIATE_TEST_SUITE_P(
                                &PowerCutTest::ReclaimKeepingTheOpenSet, 0, 0}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
+// The rewrite of block 0 cut right after the target's first frame was erased
+// (the volume header is gone), and then the restart that finishes it cut too,
+// at each of its own points: every later start still finishes the write.
+TEST_F(PowerCutTest, ARestartCutShortIsFinishedByTheNextOne) {
+  const Bytes Region = NvRegion(1); // the NV region as SetUp put it
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const Bytes New = NvData(2, 0, 0x200, 0x100);
+  // Header, flag, record, spare erase, image, SPARE_DONE, then the target erase.
+  Os.CutPowerAfter(6, 1);
+  EXPECT_EQ(Write(0, 0x200, New), EFI_ABORTED);
+  ASSERT_NE(Stored(0, 100), FormattedHeaders());
+  const Bytes Interrupted = Os.Store;
+
+  // The restart in full, and the points of its writes.
+  const size_t FirstCall = Conduit.CallCount();
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_EQ(Stored(0x200, 0x100), New);
+  std::vector<UINT32> Lengths;
+  for (size_t Call = FirstCall; Call < Conduit.CallCount(); Call++) {
+    if (Conduit.Call(Call)[3] == RPMB_SERVICE_WRITE) {
+      Lengths.push_back(Conduit.Call(Call)[5]);
+    }
+  }
+  ASSERT_FALSE(Lengths.empty());
+
+  for (const Cut &Point : EveryPoint(Lengths)) {
+    SCOPED_TRACE(testing::Message() << "restart cut at write " << Point.Write + 1 << " after "
+                                    << Point.Frames << " frames");
+    Os.Store = Interrupted;
+    Os.PowerOn();
+    Os.CutPowerAfter(Point.Write, Point.Frames);
+    ASSERT_NO_FATAL_FAILURE(Start(false));
+    ASSERT_TRUE(Os.PoweredOff);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    EXPECT_EQ(Stored(0, 100), FormattedHeaders());
+    EXPECT_EQ(Stored(0x200, 0x100), New);
+    EXPECT_EQ(Stored(0x300, BLOCK - 0x300), Slice(Region, 0x300, BLOCK - 0x300));
+    EXPECT_EQ(WorkHeader(), WorkAreaTemplate());
+    if (HasFailure()) {
+      return;
+    }
+  }
+}
+
 } // namespace
