@@ -44,7 +44,8 @@ bool IsErased(const UINT8 *Bytes, UINTN Length) {
       return EFI_ABORTED;
     }
     Header = Device->LastHeader;
-    // QueueSize comes from the device: only the template's guarantees a fit.
+    // The QueueSize checked above is the device's: only the template's makes
+    // every set that passed it fit behind the header.
     if (Header == nullptr ||
         !RangeFits<UINT64>(AreaOffsetOf(Device, Header), Size, Device->WorkAreaSize)) {
       return EFI_ABORTED;
