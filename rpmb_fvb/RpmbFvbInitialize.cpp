@@ -145,8 +145,11 @@ EFI_STATUS OnJournalReady(const EFI_GUID *, VOID *, EFI_HANDLE) {
   if (FormatAwaitsJournal) {
     FormatAwaitsJournal = FALSE;
     RPMB_FVB_INSTANCE *Instance = &gRpmbFvbInstance;
-    if (!MirrorHoldsNvVolume(ByteView(PointerAt(Instance->MemBaseAddress), StoreSize(Instance)))) {
-      (void)FormatStore(Instance, NV_REGION_SIZE);
+    // A format that fails part way may leave the mirror ahead of the store:
+    // the next use loads it again (and decides again).
+    if (!MirrorHoldsNvVolume(ByteView(PointerAt(Instance->MemBaseAddress), StoreSize(Instance))) &&
+        EFI_ERROR(FormatStore(Instance, NV_REGION_SIZE))) {
+      Instance->Initialized = FALSE;
     }
   }
   return EFI_SUCCESS;

@@ -95,4 +95,20 @@ TEST_F(JournalInForce, WithoutTheJournalTheWholeStoreIsFormattedAsBefore) {
   EXPECT_EQ(MirrorBytes(Fvb), FormattedStore());
 }
 
+TEST_F(JournalInForce, ARegionFormatThatFailsIsTriedAgainByTheNextUse) {
+  EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *Fvb = Start();
+  // The region's erase is refused: the store keeps what it held.
+  Conduit.AnswerCall(Conduit.CallCount(), SecureOs::Reply(RPMB_STATUS_INVALID_PARAMETER));
+  ASSERT_NO_FATAL_FAILURE(JournalUp());
+  EXPECT_EQ(Os.Store, Cut);
+
+  // The next read loads the store again, and the service being up, formats
+  // the region at once.
+  uint8_t Byte = 0;
+  UINTN Length = 1;
+  ASSERT_EQ(Fvb->Read(Fvb, 0, 0, &Length, &Byte), EFI_SUCCESS);
+  EXPECT_EQ(Os.Store, RegionFormatted());
+  EXPECT_EQ(MirrorBytes(Fvb), RegionFormatted());
+}
+
 } // namespace
