@@ -76,21 +76,31 @@ inline UINT32 StoreSize(const RPMB_FVB_INSTANCE *Instance) {
   return static_cast<UINT32>(Instance->BlockSize) * Instance->NumBlocks;
 }
 
-// The driver's state: its MM system table and its one instance.
+// The driver's state: its MM system table, its one instance, and whether a
+// format waits for the fault-tolerant write journal's restart.
 extern EFI_MM_SYSTEM_TABLE *gMmst;
 extern RPMB_FVB_INSTANCE gRpmbFvbInstance;
+extern BOOLEAN FormatAwaitsJournal;
 
 // Fills Image (RPMB_NV_HEADER_IMAGE_SIZE bytes) with the header image, the
 // volume header's checksum computed last.
 void BuildNvHeaderImage(UINT8 *Image);
 
 // Loads the mirror from the store on first use and checks that it holds a
-// valid NV volume; formats the store when it does not.
+// valid NV volume; formats the store when it does not. A store whose volume is
+// not valid but whose fault-tolerant write journal is in force is kept for the
+// journal's restart (OnJournalReady), or, when that has run already, has only
+// its NV region formatted: the journal may hold the one copy of the region.
 //   EFI_SUCCESS: already initialised, or loaded (and formatted if needed).
 //   The load's status: the load failed; nothing was written to the store.
 //   The erase's or header write's status: the format failed part way.
 //   EFI_OUT_OF_RESOURCES: no pool for the header image.
 [[nodiscard]] EFI_STATUS RpmbFvbInitialize(RPMB_FVB_INSTANCE *Instance);
+
+// Notified when the fault-tolerant write protocol is installed, that is once
+// the journal's restart has run: a store kept for it whose volume is still not
+// valid has its NV region formatted. Always EFI_SUCCESS.
+EFI_STATUS OnJournalReady(const EFI_GUID *Protocol, VOID *Interface, EFI_HANDLE Handle);
 
 // The protocol members.
 EFI_STATUS RpmbFvbGetAttributes(const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *This,

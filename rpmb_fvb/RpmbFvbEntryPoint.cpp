@@ -8,6 +8,7 @@ namespace Pellin {
 
 constinit EFI_MM_SYSTEM_TABLE *gMmst = nullptr;
 constinit RPMB_FVB_INSTANCE gRpmbFvbInstance = {};
+constinit BOOLEAN FormatAwaitsJournal = FALSE;
 
 EFI_STATUS RpmbFvbEntryPoint(EFI_HANDLE, EFI_MM_SYSTEM_TABLE *MmSystemTable) {
   RETURN_IF_ERROR(DriverPrologue(MmSystemTable, gMmst));
@@ -21,6 +22,7 @@ EFI_STATUS RpmbFvbEntryPoint(EFI_HANDLE, EFI_MM_SYSTEM_TABLE *MmSystemTable) {
 
   RPMB_FVB_INSTANCE &Instance = gRpmbFvbInstance;
   ZeroMem(&Instance, sizeof(Instance));
+  FormatAwaitsJournal = FALSE;
   Instance.Signature = RPMB_FVB_SIGNATURE;
   Instance.Initialize = RpmbFvbInitialize;
   Instance.FvbProtocol.GetAttributes = RpmbFvbGetAttributes;

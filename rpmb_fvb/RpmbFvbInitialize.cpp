@@ -1,6 +1,14 @@
 // First use of the store: load the mirror in one read, accept it when it holds
 // a valid NV volume, otherwise erase the whole store and write fresh headers.
+//
+// Except when the fault-tolerant write journal is in force: an invalid volume
+// header may then be a rewrite of the NV region cut short between its erase
+// and its copy, which the journal's restart finishes. Such a store reaches the
+// restart unchanged; a header still invalid after it has nothing left to lose,
+// and only the NV region is formatted then, so the journal stays in force.
 
+#include "FtwProtocol.h"
+#include "FtwWorkArea.h"
 #include "base/BaseMemory.h"
 #include "base/ByteView.h"
 #include "base/Guid.h"
@@ -69,12 +77,20 @@ bool MirrorHoldsNvVolume(const ByteView &Mirror) {
          static_cast<int64_t>(NV_REGION_SIZE) - static_cast<int64_t>(HeaderLength);
 }
 
-[[nodiscard]] EFI_STATUS FormatStore(RPMB_FVB_INSTANCE *Instance) {
-  UINT8 *Mirror = PointerAt<UINT8>(Instance->MemBaseAddress);
-  const UINT32 Size = StoreSize(Instance);
+// The working area of the journal carries its one valid header.
+bool JournalInForce(const ByteView &Mirror) {
+  constexpr FTW_WORK_AREA_HEADER_IMAGE Template = FtwWorkAreaHeaderTemplate(NV_REGION_SIZE);
+  ByteView Header;
+  return !EFI_ERROR(Mirror.Slice(NV_FTW_WORKING_REGION_OFFSET, sizeof(Template.Bytes), &Header)) &&
+         CompareMem(Header.Bytes(), Template.Bytes, sizeof(Template.Bytes)) == 0;
+}
 
-  SetMem(Mirror, Size, RPMB_ERASED_BYTE);
-  RETURN_IF_ERROR(RpmbDirectRequest(RPMB_SERVICE_WRITE, Mirror, Size, 0));
+// Erases the first Length bytes of the store and writes fresh headers.
+[[nodiscard]] EFI_STATUS FormatStore(RPMB_FVB_INSTANCE *Instance, UINT32 Length) {
+  UINT8 *Mirror = PointerAt<UINT8>(Instance->MemBaseAddress);
+
+  SetMem(Mirror, Length, RPMB_ERASED_BYTE);
+  RETURN_IF_ERROR(RpmbDirectRequest(RPMB_SERVICE_WRITE, Mirror, Length, 0));
 
   PoolBuffer Headers;
   if (EFI_ERROR(PoolBuffer::Allocate(gMmst, RPMB_NV_HEADER_IMAGE_SIZE, &Headers))) {
@@ -85,6 +101,13 @@ bool MirrorHoldsNvVolume(const ByteView &Mirror) {
       RpmbDirectRequest(RPMB_SERVICE_WRITE, Headers.Get(), RPMB_NV_HEADER_IMAGE_SIZE, 0));
   CopyMem(Mirror, Headers.Get(), RPMB_NV_HEADER_IMAGE_SIZE);
   return EFI_SUCCESS;
+}
+
+// Once the journal's service is up, its restart has run.
+bool JournalRestartDone() {
+  VOID *Interface = nullptr;
+  return !EFI_ERROR(
+      gMmst->MmLocateProtocol(const_cast<EFI_GUID *>(&MM_FTW_PROTOCOL_GUID), nullptr, &Interface));
 }
 
 } // namespace
@@ -119,6 +142,20 @@ void BuildNvHeaderImage(UINT8 *Image) {
   CopyMem(Image, &Headers, RPMB_NV_HEADER_IMAGE_SIZE);
 }
 
+EFI_STATUS OnJournalReady(const EFI_GUID *, VOID *, EFI_HANDLE) {
+  if (FormatAwaitsJournal) {
+    FormatAwaitsJournal = FALSE;
+    RPMB_FVB_INSTANCE *Instance = &gRpmbFvbInstance;
+    // A format that fails part way may leave the mirror ahead of the store:
+    // the next use loads it again (and decides again).
+    if (!MirrorHoldsNvVolume(ByteView(PointerAt(Instance->MemBaseAddress), StoreSize(Instance))) &&
+        EFI_ERROR(FormatStore(Instance, NV_REGION_SIZE))) {
+      Instance->Initialized = FALSE;
+    }
+  }
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS RpmbFvbInitialize(RPMB_FVB_INSTANCE *Instance) {
   if (Instance->Initialized) {
     return EFI_SUCCESS;
@@ -129,8 +166,21 @@ EFI_STATUS RpmbFvbInitialize(RPMB_FVB_INSTANCE *Instance) {
   // The one read of the store; a failure leaves the store untouched.
   RETURN_IF_ERROR(RpmbDirectRequest(RPMB_SERVICE_READ, Mirror, Size, 0));
 
-  if (!MirrorHoldsNvVolume(ByteView(Mirror, Size))) {
-    RETURN_IF_ERROR(FormatStore(Instance));
+  const ByteView Loaded(Mirror, Size);
+  if (!MirrorHoldsNvVolume(Loaded)) {
+    if (!JournalInForce(Loaded)) {
+      RETURN_IF_ERROR(FormatStore(Instance, Size));
+    } else if (JournalRestartDone()) {
+      RETURN_IF_ERROR(FormatStore(Instance, NV_REGION_SIZE));
+    } else {
+      // Decided when the journal's service is up. Without the notification
+      // the store stays as it is: nothing is lost, and the next start asks again.
+      VOID *Registration = nullptr;
+      FormatAwaitsJournal = EFI_ERROR(gMmst->MmRegisterProtocolNotify(
+                                &MM_FTW_PROTOCOL_GUID, OnJournalReady, &Registration))
+                                ? FALSE
+                                : TRUE;
+    }
   }
   Instance->Initialized = TRUE;
   return EFI_SUCCESS;

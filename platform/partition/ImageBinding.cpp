@@ -31,6 +31,14 @@ std::set<std::string> &StartedImages() {
   return Started;
 }
 
+// The entry of the image named Name, or nullptr.
+MM_IMAGE_ENTRY_POINT FindNativeEntry(const std::string &Name) {
+  for (const PartitionProgram::NativeEntry &Entry : PartitionProgram::NativeEntries())
+    if (Entry.Name == Name)
+      return Entry.Entry;
+  return nullptr;
+}
+
 EFI_STATUS Refuse(uint32_t Address, EFI_STATUS Status, const std::string &Name,
                   const std::string &Why) {
   SendNotice(NoticeKind::ImageRefused, Address, static_cast<uint32_t>(Status), Name, Why);
@@ -78,7 +86,7 @@ extern "C" EFI_STATUS ImageBindingCallEntry(EFI_PHYSICAL_ADDRESS EntryPoint, EFI
 
   // A sound image this program has no code for: its file is in the volume
   // before its driver is. Not finding the entry is what this is.
-  MM_IMAGE_ENTRY_POINT Entry = PartitionProgram::FindNativeEntry(Name);
+  MM_IMAGE_ENTRY_POINT Entry = FindNativeEntry(Name);
   if (Entry == nullptr)
     return Refuse(Address32, EFI_NOT_FOUND, Name,
                   "no native entry for " + Name + " in this program");

@@ -1,9 +1,10 @@
-// The images this program links. Ferrow and Ostrel join the table (and the
-// program's link line in platform/CMakeLists.txt) once their entries exist;
-// until then the binding refuses their files with EFI_NOT_FOUND.
+// The images this program links. Ostrel joins the table (and the program's
+// link line in platform/CMakeLists.txt) once its entry exists; until then the
+// binding refuses its file with EFI_NOT_FOUND.
 #include "platform/partition/NativeEntries.h"
 
 #include "cpu/CpuDriver.h"
+#include "ftw/FtwDriver.h"
 #include "rpmb_fvb/RpmbFvb.h"
 
 namespace PartitionProgram {
@@ -13,19 +14,13 @@ namespace {
 constexpr NativeEntry ENTRIES[] = {
     {"Quillon", Quillon::CpuDriverEntry},
     {"Pellin", Pellin::RpmbFvbEntryPoint},
+    {"Ferrow", Ferrow::FtwEntryPoint},
 };
 
 } // namespace
 
 std::span<const NativeEntry> NativeEntries() {
   return ENTRIES;
-}
-
-MM_IMAGE_ENTRY_POINT FindNativeEntry(std::string_view Name) {
-  for (const NativeEntry &Entry : ENTRIES)
-    if (Entry.Name == Name)
-      return Entry.Entry;
-  return nullptr;
 }
 
 } // namespace PartitionProgram

@@ -1,6 +1,7 @@
 // The native entries of the images linked into the partition program, by the
 // name their image descriptor carries. An image of the volume whose entry is
-// not in the table is refused by the image binding.
+// not in the table is refused by the image binding. A test's partition
+// program links a table of its own in place of NativeEntries.cpp.
 #pragma once
 
 #include <span>
@@ -16,8 +17,5 @@ struct NativeEntry {
 };
 
 std::span<const NativeEntry> NativeEntries();
-
-// The entry for Name, or nullptr.
-MM_IMAGE_ENTRY_POINT FindNativeEntry(std::string_view Name);
 
 } // namespace PartitionProgram

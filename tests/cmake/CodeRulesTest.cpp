@@ -9,7 +9,7 @@
 #include <string>
 
 #include "BuildRulesFixtures.h"
-#include "tests/support/Command.h"
+#include "tests/support/ProgramRun.h"
 #include "tests/support/ScratchDirectory.h"
 
 namespace {
@@ -42,11 +42,11 @@ TEST_P(CodeRules, RefuseATreeThatBreaksThem) {
     std::filesystem::create_directories((Project / Path).parent_path());
     std::ofstream(Project / Path) << Contents;
   }
-  const CommandResult Result =
+  const ProgramResult Result =
       RunCommand(ShellQuoted(BuildRules::CmakeProgram) + " -S " + ShellQuoted(Project.string()) +
                      " -B " + ShellQuoted((Directory / "build").string()),
                  Directory.Path());
-  EXPECT_NE(Result.Status, 0);
+  EXPECT_NE(Result.Exit, 0);
   EXPECT_NE(Result.Err.find(Case.Refusal), std::string::npos) << Result.Err;
 }
 

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "BuildRulesFixtures.h"
-#include "tests/support/Command.h"
+#include "tests/support/ProgramRun.h"
 #include "tests/support/ScratchDirectory.h"
 
 namespace {
@@ -24,7 +24,7 @@ protected:
     std::ofstream(Directory / "build" / "Generated.h") << "int   Generated ;\n";
   }
 
-  CommandResult Check() const {
+  ProgramResult Check() const {
     return RunCommand(ShellQuoted(BuildRules::SourceDirectory + "/cmake/check-format") + " " +
                           ShellQuoted(Directory.Path().string()),
                       Directory.Path());
@@ -34,12 +34,12 @@ protected:
 };
 
 TEST_F(FormatCheck, PassesAFormattedTreeAndNamesAFileThatIsNot) {
-  CommandResult Result = Check();
-  EXPECT_EQ(Result.Status, 0) << Result.Err;
+  ProgramResult Result = Check();
+  EXPECT_EQ(Result.Exit, 0) << Result.Err;
 
   std::ofstream(Directory / "code" / "Bad.h") << "int  Bad;\n";
   Result = Check();
-  EXPECT_EQ(Result.Status, 1);
+  EXPECT_EQ(Result.Exit, 1);
   EXPECT_NE(Result.Err.find("Bad.h"), std::string::npos) << Result.Err;
   EXPECT_EQ(Result.Err.find("Good.cpp"), std::string::npos) << Result.Err;
   EXPECT_EQ(Result.Err.find("Generated.h"), std::string::npos) << Result.Err;

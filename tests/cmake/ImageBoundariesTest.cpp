@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "BuildRulesFixtures.h"
-#include "tests/support/Command.h"
+#include "tests/support/ProgramRun.h"
 #include "tests/support/ScratchDirectory.h"
 
 namespace {
@@ -26,7 +26,7 @@ std::string FixturePath(const std::string &Name) {
   return BuildRules::Fixtures.at(Name);
 }
 
-CommandResult Check(const BoundaryCase &Case, const ScratchDirectory &Directory) {
+ProgramResult Check(const BoundaryCase &Case, const ScratchDirectory &Directory) {
   std::string Command = ShellQuoted(BuildRules::SourceDirectory + "/cmake/check-image-boundaries") +
                         " --nm " + ShellQuoted(BuildRules::NmProgram) + " --objdump " +
                         ShellQuoted(BuildRules::ObjdumpProgram);
@@ -53,13 +53,13 @@ protected:
 
 TEST_P(ImageBoundaries, RefuseWhatBreaksARuleAndOnlyThat) {
   const BoundaryCase &Case = GetParam();
-  const CommandResult Result = Check(Case, Directory);
+  const ProgramResult Result = Check(Case, Directory);
   if (Case.Refusal.empty()) {
-    EXPECT_EQ(Result.Status, 0) << Result.Err;
+    EXPECT_EQ(Result.Exit, 0) << Result.Err;
     EXPECT_EQ(Result.Err, "");
     return;
   }
-  EXPECT_EQ(Result.Status, 1) << Result.Err;
+  EXPECT_EQ(Result.Exit, 1) << Result.Err;
   for (const std::string &Says : Case.Refusal) {
     EXPECT_NE(Result.Err.find(Says), std::string::npos) << "missing '" << Says << "' in\n"
                                                         << Result.Err;

@@ -1,6 +1,7 @@
 // The secure OS's RPMB service in process, for tests of the drivers that
 // reach the store: a real 0xC000-byte store behind the recording conduit,
-// and builders for store images (formatted, in use, with a fixed checksum).
+// power cuts and torn writes as the platform's service makes them, and
+// builders for store images (formatted, in use, with a fixed checksum).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,11 +10,13 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "Ffa.h"
 #include "RpmbStore.h"
 #include "VariableStoreHeader.h"
+#include "platform/rpmb/RpmbService.h"
 #include "tests/support/TestConduit.h"
 
 using Bytes = std::vector<uint8_t>;
@@ -96,14 +99,51 @@ inline Bytes StoreInUse(const EFI_GUID &StoreGuid = AUTHENTICATED_VARIABLE_STORE
   return Store;
 }
 
+// The fault-tolerant write journal's working area header template (of a
+// 0x4000-byte area), byte by byte.
+inline const Bytes &WorkAreaTemplate() {
+  static const Bytes Header = {0x2B, 0x29, 0x58, 0x9E, 0x68, 0x7C, 0x7D, 0x49, 0xA0, 0xCE, 0x65,
+                               0x00, 0xFD, 0x9F, 0x1B, 0x95, 0x7E, 0x0A, 0x4F, 0xCC, 0xFE, 0xFF,
+                               0xFF, 0xFF, 0xE0, 0x3F, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+  return Header;
+}
+
+// A formatted store whose journal is in force and empty, as a first boot
+// leaves it.
+inline Bytes StoreWithJournal() {
+  Bytes Store = FormattedStore();
+  std::copy(WorkAreaTemplate().begin(), WorkAreaTemplate().end(),
+            Store.begin() + NV_FTW_WORKING_REGION_OFFSET);
+  return Store;
+}
+
 // The secure OS's RPMB service: answers direct requests to endpoint 4 from a
 // real store, and flags every request that breaks the message format. A
 // service id can be made to fail with a chosen reply, leaving the store as
 // it is.
+//
+// A power cut (CutPowerAfter) lets a number of writes through, then lands
+// only the first frames of the next one (none by default, or the first K of
+// RPMB_FRAME_SIZE bytes, counted from the write's start: a torn write) and
+// applies nothing after it. The code under test gets no reply there on a
+// real device; here every request from the cut on is refused, so that the
+// store is what a reset would leave. PowerOn brings the device back for the
+// next start.
 class SecureOs {
 public:
   Bytes Store = Bytes(RPMB_STORE_SIZE, 0xFF);
   std::map<UINT32, SupervisorCallReply> Refusals;
+  uint64_t Writes = 0; // write requests received, numbered from 1
+  bool PoweredOff = false;
+
+  void CutPowerAfter(uint64_t MoreWrites, uint32_t TornFrames = 0) {
+    CutAtWrite = Writes + MoreWrites + 1;
+    FramesLanding = TornFrames;
+  }
+  void PowerOn() {
+    PoweredOff = false;
+    CutAtWrite.reset();
+  }
 
   SupervisorCallReply Answer(const SupervisorCallWords &W) {
     EXPECT_EQ(W[0], FFA_MSG_SEND_DIRECT_REQ);
@@ -111,6 +151,9 @@ public:
     EXPECT_EQ(W[2], 0u);
     EXPECT_EQ(W[7], 0u);
     const UINT32 Service = W[3];
+    if (PoweredOff) {
+      return Reply(Platform::RPMB_STATUS_DEVICE_ERROR);
+    }
     if (auto Refusal = Refusals.find(Service); Refusal != Refusals.end()) {
       return Refusal->second;
     }
@@ -125,6 +168,13 @@ public:
     if (Service == RPMB_SERVICE_READ) {
       std::memcpy(Buffer, Store.data() + Offset, Length);
     } else if (Service == RPMB_SERVICE_WRITE) {
+      if (++Writes == CutAtWrite) {
+        const size_t Landed =
+            std::min<uint64_t>(uint64_t{FramesLanding} * Platform::RPMB_FRAME_SIZE, Length);
+        std::memcpy(Store.data() + Offset, Buffer, Landed);
+        PoweredOff = true;
+        return Reply(Platform::RPMB_STATUS_DEVICE_ERROR);
+      }
       std::memcpy(Store.data() + Offset, Buffer, Length);
     } else {
       ADD_FAILURE() << "unknown service 0x" << std::hex << Service;
@@ -136,4 +186,8 @@ public:
   static SupervisorCallReply Reply(INT32 Status) {
     return DirectResponseReply(Status, SwappedEndpoints(RpmbEndpoints));
   }
+
+private:
+  std::optional<uint64_t> CutAtWrite;
+  uint32_t FramesLanding = 0;
 };

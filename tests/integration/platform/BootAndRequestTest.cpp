@@ -40,10 +40,10 @@ TEST(PlatformBootTest, StartsTheDriversPresentAndRefusesTheRest) {
   EXPECT_EQ(Boot.Core->Status, EFI_SUCCESS) << Boot.Core->Detail;
 
   // Quillon and Pellin wait for nothing and start in volume order; Pellin's
-  // protocol releases Ferrow, which this program has no entry for; Ostrel
-  // waits for Ferrow's protocol and is never loaded.
-  ASSERT_EQ(Boot.Images.size(), 3u);
-  for (int I : {0, 1}) {
+  // protocol releases Ferrow, whose protocol releases Ostrel, which this
+  // program has no entry for.
+  ASSERT_EQ(Boot.Images.size(), 4u);
+  for (int I : {0, 1, 2}) {
     EXPECT_TRUE(Boot.Images[I].Started && Boot.Images[I].Returned);
     EXPECT_EQ(Boot.Images[I].Status, EFI_SUCCESS);
     EXPECT_TRUE(Host.Layout().Heap.Contains(Boot.Images[I].EntryPoint, sizeof(IMAGE_DESCRIPTOR)));
@@ -51,8 +51,9 @@ TEST(PlatformBootTest, StartsTheDriversPresentAndRefusesTheRest) {
   EXPECT_EQ(Boot.Images[0].Name, "Quillon");
   EXPECT_EQ(Boot.Images[1].Name, "Pellin");
   EXPECT_EQ(Boot.Images[2].Name, "Ferrow");
-  EXPECT_FALSE(Boot.Images[2].Started);
-  EXPECT_EQ(Boot.Images[2].Status, EFI_NOT_FOUND);
+  EXPECT_EQ(Boot.Images[3].Name, "Ostrel");
+  EXPECT_FALSE(Boot.Images[3].Started);
+  EXPECT_EQ(Boot.Images[3].Status, EFI_NOT_FOUND);
   EXPECT_TRUE(Host.Running());
 }
 

@@ -15,8 +15,8 @@
 #include "HexText.h"
 #include "ImageDescriptor.h"
 #include "tests/integration/platform/PlatformFixture.h"
-#include "tests/support/Command.h"
 #include "tests/support/FileBytes.h"
+#include "tests/support/ProgramRun.h"
 #include "tests/support/ScratchDirectory.h"
 #include "tests/support/StartupVolume.h"
 
@@ -29,7 +29,7 @@ const std::string Volume = std::string(" --volume ") + PARTITION_VOLUME;
 // writes by default (the store file) lands there and goes with it.
 class FrontTest : public ::testing::Test {
 protected:
-  CommandResult RunCommand(const std::string &Command) const {
+  ProgramResult RunCommand(const std::string &Command) const {
     return ::RunCommand(Command, Directory.Path());
   }
 
@@ -37,21 +37,22 @@ protected:
 };
 
 TEST_F(FrontTest, BootPrintsTheReportAndTheImagesInOrder) {
-  const CommandResult Boot = RunCommand(Platform + " boot" + Volume);
-  EXPECT_EQ(Boot.Status, 0) << Boot.Err;
+  const ProgramResult Boot = RunCommand(Platform + " boot" + Volume);
+  EXPECT_EQ(Boot.Exit, 0) << Boot.Err;
   EXPECT_EQ(Boot.Out,
             "boot: report=0\n"
             "started: Quillon\n"
             "started: Pellin\n"
-            "refused: Ferrow (EFI_NOT_FOUND: no native entry for Ferrow in this program)\n");
+            "started: Ferrow\n"
+            "refused: Ostrel (EFI_NOT_FOUND: no native entry for Ostrel in this program)\n");
 }
 
 TEST_F(FrontTest, SendPrintsTheReportAndTheReplyAndTracesOnRequest) {
   const std::string Trace = (Directory / "front.trace").string();
-  const CommandResult Send =
+  const ProgramResult Send =
       RunCommand(Platform + " send --guid 27ABF055-B1B8-4C26-8048-748F37BAA2DF --hex 00112233aa" +
                  Volume + " --trace-file " + Trace);
-  EXPECT_EQ(Send.Status, 0) << Send.Err;
+  EXPECT_EQ(Send.Exit, 0) << Send.Err;
   EXPECT_EQ(Send.Out, "report=0\nreply=00112233aa\n");
   EXPECT_EQ(Send.Err, "");
   std::ifstream Stream(Trace);
@@ -63,9 +64,9 @@ TEST_F(FrontTest, SendPrintsTheReportAndTheReplyAndTracesOnRequest) {
 
   // Without --trace nothing but the result is printed, and the default
   // volume beside bin/ is found.
-  const CommandResult Quiet =
+  const ProgramResult Quiet =
       RunCommand(Platform + " send --guid 27ABF055-B1B8-4C26-8048-748F37BAA2DF --hex \"\"");
-  EXPECT_EQ(Quiet.Status, 0) << Quiet.Err;
+  EXPECT_EQ(Quiet.Exit, 0) << Quiet.Err;
   EXPECT_EQ(Quiet.Out, "report=0\nreply=\n");
   EXPECT_EQ(Quiet.Err, "");
   // Without --store the store is ./partition-store.bin, made blank and formatted.
@@ -79,19 +80,19 @@ TEST_F(FrontTest, SendTakesItsPayloadFromAFileUpToWhatTheBufferHolds) {
   for (size_t I = 0; I < Payload.size(); I++)
     Payload[I] = static_cast<uint8_t>(I * 7);
   WriteFileBytes(Directory / "payload.bin", Payload);
-  const CommandResult Send = RunCommand(Platform + " send" + Guid + " --file payload.bin" + Volume);
-  EXPECT_EQ(Send.Status, 0) << Send.Err;
+  const ProgramResult Send = RunCommand(Platform + " send" + Guid + " --file payload.bin" + Volume);
+  EXPECT_EQ(Send.Exit, 0) << Send.Err;
   EXPECT_EQ(Send.Out, "report=0\nreply=" + HostText::HexBytes(Payload) + "\n");
 
   // The largest payload of a request at the buffer's start, and one byte more.
   const uint64_t Largest = 0x100000 - 21 - 1;
   std::filesystem::resize_file(Directory / "payload.bin", Largest);
-  const CommandResult Full = RunCommand(Platform + " send" + Guid + " --file payload.bin" + Volume);
-  EXPECT_EQ(Full.Status, 0) << Full.Err;
+  const ProgramResult Full = RunCommand(Platform + " send" + Guid + " --file payload.bin" + Volume);
+  EXPECT_EQ(Full.Exit, 0) << Full.Err;
   std::filesystem::resize_file(Directory / "payload.bin", Largest + 1);
-  const CommandResult TooLarge =
+  const ProgramResult TooLarge =
       RunCommand(Platform + " send" + Guid + " --file payload.bin" + Volume);
-  EXPECT_EQ(TooLarge.Status, 2);
+  EXPECT_EQ(TooLarge.Exit, 2);
   EXPECT_NE(TooLarge.Err.find("payload.bin is 1048555 bytes; a request carries at most 1048554"),
             std::string::npos)
       << TooLarge.Err;
@@ -101,10 +102,10 @@ TEST_F(FrontTest, SendTakesItsPayloadFromAFileUpToWhatTheBufferHolds) {
 // What the front prints of a volume is the volume's: a failed check of the
 // core's own descriptor is shown, and names are escaped.
 TEST_F(FrontTest, BootShowsAFailedCoreCheckAndEscapesNamesFromTheVolume) {
-  const CommandResult Tampered =
+  const ProgramResult Tampered =
       RunCommand(Platform + " boot --volume " +
                  PlatformTest::TamperedVolume(Directory.Path(), "Halvard").string());
-  EXPECT_EQ(Tampered.Status, 0) << Tampered.Err;
+  EXPECT_EQ(Tampered.Exit, 0) << Tampered.Err;
   EXPECT_EQ(Tampered.Out.rfind("boot: report=0\ncore: its descriptor check failed (EFI_LOAD_ERROR: "
                                "Halvard: descriptor address ",
                                0),
@@ -121,8 +122,8 @@ TEST_F(FrontTest, BootShowsAFailedCoreCheckAndEscapesNamesFromTheVolume) {
   ASSERT_NE(Found, Bytes.end());
   std::memcpy(&*Found + offsetof(IMAGE_DESCRIPTOR, Name), "Bad\x1B[2J", 8);
   WriteFileBytes(Directory / "names.fv", Bytes);
-  const CommandResult Names = RunCommand(Platform + " boot --volume names.fv");
-  EXPECT_EQ(Names.Status, 0) << Names.Err;
+  const ProgramResult Names = RunCommand(Platform + " boot --volume names.fv");
+  EXPECT_EQ(Names.Exit, 0) << Names.Err;
   EXPECT_EQ(Names.Out, "boot: report=0\n"
                        "refused: Bad\\x1B[2J (EFI_NOT_FOUND: no native entry for Bad\\x1B[2J in "
                        "this program)\n"
@@ -156,22 +157,22 @@ TEST_F(FrontTest, CommandLinesThatCannotRunAreExplained) {
        "cannot open the payload file /nonexistent/payload"},
   };
   for (const Case &C : Cases) {
-    const CommandResult Result = RunCommand(Platform + C.Arguments);
-    EXPECT_EQ(Result.Status, C.Status) << C.Arguments;
+    const ProgramResult Result = RunCommand(Platform + C.Arguments);
+    EXPECT_EQ(Result.Exit, C.Status) << C.Arguments;
     EXPECT_NE(Result.Err.find(C.Says), std::string::npos) << C.Arguments << ": " << Result.Err;
     EXPECT_EQ(Result.Out, "");
   }
   // None of them got as far as making a store, a trace or anything else.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(Directory.Path()),
                           std::filesystem::directory_iterator()),
-            2); // command.out and command.err
+            0);
 }
 
 TEST_F(FrontTest, ThePartitionProgramRefusesToBeRunByHand) {
   for (const std::string Arguments : {"", " --platform-socket 3", " --platform-socket 3 3<&0"}) {
-    const CommandResult Result =
+    const ProgramResult Result =
         RunCommand(std::string(PARTITION_PROGRAM) + Arguments + " </dev/null");
-    EXPECT_EQ(Result.Status, 2) << Arguments;
+    EXPECT_EQ(Result.Exit, 2) << Arguments;
     EXPECT_NE(Result.Err.find("only the platform starts it"), std::string::npos) << Result.Err;
   }
 }

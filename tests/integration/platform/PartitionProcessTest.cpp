@@ -101,7 +101,7 @@ TEST(PartitionProcessTest, APartitionKilledInARequestIsReportedAndRebootsCleanly
 
   const Platform::BootResult Again = Host.Reboot();
   EXPECT_EQ(Again.ReportCode, 0);
-  EXPECT_EQ(Again.Images.size(), 3u);
+  EXPECT_EQ(Again.Images.size(), 4u);
   EXPECT_EQ(Client.Send(UNHANDLED_GUID, Payload).Payload, Payload);
 }
 

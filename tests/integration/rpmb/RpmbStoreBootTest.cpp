@@ -1,11 +1,8 @@
 // The RPMB store through the real platform: the front, the partition in its
-// own process, the RPMB driver's load and format at boot, the store file as
+// own process, the RPMB driver's load and format at boot (and the journal the
+// fault-tolerant write driver sets up on a formatted store), the store file as
 // the next boot finds it, and power cuts that kill the partition mid-format.
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -18,15 +15,25 @@
 #include "RpmbStore.h"
 #include "platform/rpmb/RpmbStoreFile.h"
 #include "tests/support/FileBytes.h"
+#include "tests/support/ProgramRun.h"
 #include "tests/support/ScratchDirectory.h"
 #include "tests/support/SecureOs.h"
-
-extern char **environ;
 
 namespace {
 
 constexpr int EXIT_FAILED = 3;
 constexpr int EXIT_POWER_CUT = 4;
+
+// A formatted store as a boot leaves it: the headers, and the empty working
+// area the fault-tolerant write driver writes at 0x4000 (its header template).
+Bytes BootedStore() {
+  Bytes Store = FormattedStore();
+  const Bytes WorkAreaHeader = {0x2B, 0x29, 0x58, 0x9E, 0x68, 0x7C, 0x7D, 0x49, 0xA0, 0xCE, 0x65,
+                                0x00, 0xFD, 0x9F, 0x1B, 0x95, 0x7E, 0x0A, 0x4F, 0xCC, 0xFE, 0xFF,
+                                0xFF, 0xFF, 0xE0, 0x3F, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+  std::copy(WorkAreaHeader.begin(), WorkAreaHeader.end(), Store.begin() + 0x4000);
+  return Store;
+}
 
 struct RunResult {
   int Exit = -1;
@@ -54,39 +61,17 @@ protected:
     std::vector<std::string> Words = {PLATFORM_PROGRAM, "boot", "--store", Store.string(),
                                       "--rpmb-stats"};
     Words.insert(Words.end(), Options.begin(), Options.end());
-    std::vector<char *> Argv;
-    for (std::string &Word : Words) {
-      Argv.push_back(Word.data());
-    }
-    Argv.push_back(nullptr);
-
-    const std::filesystem::path Out = Directory / "out.txt";
-    const std::filesystem::path Err = Directory / "err.txt";
-    posix_spawn_file_actions_t Actions;
-    posix_spawn_file_actions_init(&Actions);
-    posix_spawn_file_actions_addopen(&Actions, 1, Out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&Actions, 2, Err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t Child = -1;
-    const int Spawned = posix_spawn(&Child, Argv[0], &Actions, nullptr, Argv.data(), environ);
-    posix_spawn_file_actions_destroy(&Actions);
-    RunResult Result;
-    if (Spawned != 0) {
-      ADD_FAILURE() << "cannot start " << Argv[0] << ": " << std::strerror(Spawned);
-      return Result;
-    }
-    int Status = 0;
-    waitpid(Child, &Status, 0);
-    Result.Exit = WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
-    Result.Out = ReadFileText(Out);
-    Result.Err = ReadFileText(Err);
-    return Result;
+    const ProgramResult Ran = RunProgram(Words, Directory.Path());
+    return {Ran.Exit, Ran.Out, Ran.Err};
   }
 
   ScratchDirectory Directory{"rpmb-boot"};
   std::filesystem::path Store = Directory / "store.bin";
 };
 
-constexpr const char *LoadAndFormat = "rpmb: reads=1 writes=2 read-bytes=49152 write-bytes=49252";
+// The load, the erase and the headers, then the 20 writes of the journal's
+// first working area.
+constexpr const char *LoadAndFormat = "rpmb: reads=1 writes=22 read-bytes=49152 write-bytes=147561";
 constexpr const char *LoadOnly = "rpmb: reads=1 writes=0 read-bytes=49152 write-bytes=0";
 
 TEST_F(RpmbStoreBoot, FirstBootFormatsAMissingStoreAndTheNextOnlyLoadsIt) {
@@ -94,12 +79,12 @@ TEST_F(RpmbStoreBoot, FirstBootFormatsAMissingStoreAndTheNextOnlyLoadsIt) {
   ASSERT_EQ(First.Exit, 0) << First.Out << First.Err;
   // One load of the whole store, then the erase and the headers.
   EXPECT_EQ(First.StatisticsLine(), LoadAndFormat);
-  EXPECT_EQ(ReadFileBytes(Store), FormattedStore());
+  EXPECT_EQ(ReadFileBytes(Store), BootedStore());
 
   const RunResult Second = Boot();
   ASSERT_EQ(Second.Exit, 0) << Second.Out << Second.Err;
   EXPECT_EQ(Second.StatisticsLine(), LoadOnly);
-  EXPECT_EQ(ReadFileBytes(Store), FormattedStore());
+  EXPECT_EQ(ReadFileBytes(Store), BootedStore());
 }
 
 TEST_F(RpmbStoreBoot, FormatCutShortIsDoneAgainAtTheNextBoot) {
@@ -117,6 +102,7 @@ TEST_F(RpmbStoreBoot, FormatCutShortIsDoneAgainAtTheNextBoot) {
     int Exit;
     const char *Statistics;
     Bytes After;
+    const char *NextStatistics = LoadAndFormat;
   };
   const std::vector<Case> Cases = {
       {"cut at the erase",
@@ -134,12 +120,14 @@ TEST_F(RpmbStoreBoot, FormatCutShortIsDoneAgainAtTheNextBoot) {
        EXIT_POWER_CUT,
        "rpmb: reads=1 writes=2 read-bytes=49152 write-bytes=49152",
        Bytes(RPMB_STORE_SIZE, RPMB_ERASED_BYTE)},
-      // The driver gives up on the refused headers; the boot goes on.
+      // The driver gives up on the refused headers; the boot goes on, and the
+      // fault-tolerant write driver's first read loads and formats again.
       {"headers refused",
        {"--refuse-write", "2=-2"},
        0,
-       "rpmb: reads=1 writes=2 read-bytes=49152 write-bytes=49152",
-       Bytes(RPMB_STORE_SIZE, RPMB_ERASED_BYTE)},
+       "rpmb: reads=2 writes=24 read-bytes=98304 write-bytes=196713",
+       BootedStore(),
+       LoadOnly},
   };
   for (const Case &Interrupted : Cases) {
     SCOPED_TRACE(Interrupted.Name);
@@ -154,20 +142,20 @@ TEST_F(RpmbStoreBoot, FormatCutShortIsDoneAgainAtTheNextBoot) {
 
     const RunResult Next = Boot();
     ASSERT_EQ(Next.Exit, 0) << Next.Out << Next.Err;
-    EXPECT_EQ(Next.StatisticsLine(), LoadAndFormat);
-    EXPECT_TRUE(ReadFileBytes(Store) == FormattedStore());
+    EXPECT_EQ(Next.StatisticsLine(), Interrupted.NextStatistics);
+    EXPECT_TRUE(ReadFileBytes(Store) == BootedStore());
   }
 }
 
 TEST_F(RpmbStoreBoot, StoreHeldByAnotherPlatformIsNotTouched) {
-  WriteFileBytes(Store, FormattedStore());
+  WriteFileBytes(Store, BootedStore());
   const Platform::RpmbStoreFile Held(Store);
   const RunResult Second = Boot();
   EXPECT_EQ(Second.Exit, EXIT_FAILED);
   EXPECT_NE(Second.Err.find("'" + Store.string() + "' is in use by another platform"),
             std::string::npos)
       << Second.Err;
-  EXPECT_EQ(ReadFileBytes(Store), FormattedStore());
+  EXPECT_EQ(ReadFileBytes(Store), BootedStore());
 }
 
 } // namespace

@@ -1,0 +1,251 @@
+// The fault-tolerant write service as the normal world meets it: its MMI
+// through `platform send`, a write onto the NV region's first block cut at
+// every point by the platform's RPMB service (the partition killed as by a
+// reset) and finished by the next boot, and a configuration the driver halts
+// on, which the platform reports as a partition hung in that driver's start.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "EfiStatus.h"
+#include "platform/HostPlatform.h"
+#include "tests/support/FileBytes.h"
+#include "tests/support/ProgramRun.h"
+#include "tests/support/ScratchDirectory.h"
+#include "tests/support/SecureOs.h"
+
+namespace {
+
+constexpr int EXIT_POWER_CUT = 4;
+constexpr const char *FTW_GUID = "3868FC3B-7E45-43A7-906C-4BA47DE1754D";
+
+std::string HexOf(const Bytes &Data) {
+  std::string Text;
+  char Digits[3];
+  for (uint8_t Byte : Data) {
+    std::snprintf(Digits, sizeof(Digits), "%02x", Byte);
+    Text += Digits;
+  }
+  return Text;
+}
+
+// The reply payload of `platform send` ("report=0\nreply=HEX\n").
+Bytes ReplyOf(const ProgramResult &Sent) {
+  const size_t At = Sent.Out.find("reply=");
+  Bytes Reply;
+  if (At == std::string::npos) {
+    ADD_FAILURE() << "no reply in: " << Sent.Out << Sent.Err;
+    return Reply;
+  }
+  for (size_t Index = At + 6; Index + 1 < Sent.Out.size() && Sent.Out[Index] != '\n'; Index += 2) {
+    Reply.push_back(static_cast<uint8_t>(std::stoul(Sent.Out.substr(Index, 2), nullptr, 16)));
+  }
+  return Reply;
+}
+
+Bytes Slice(const Bytes &From, size_t Offset, size_t Length) {
+  return Bytes(From.begin() + static_cast<std::ptrdiff_t>(Offset),
+               From.begin() + static_cast<std::ptrdiff_t>(Offset + Length));
+}
+
+uint32_t Word(const Bytes &Message, size_t Offset) {
+  uint32_t Value = 0;
+  std::memcpy(&Value, Message.data() + Offset, sizeof(Value));
+  return Value;
+}
+
+template <typename T>
+void Put(Bytes &Message, size_t Offset, T Value) {
+  std::memcpy(Message.data() + Offset, &Value, sizeof(Value));
+}
+
+// The NV region with valid headers in its first 100 bytes, numbered Seed.
+Bytes NvRegion(uint8_t Seed) {
+  Bytes Region(NV_REGION_SIZE);
+  for (size_t Index = 0; Index < Region.size(); Index++) {
+    Region[Index] = static_cast<uint8_t>(Index * 31 + Seed * 57 + (Index >> 9));
+  }
+  std::copy(FormattedHeaders().begin(), FormattedHeaders().end(), Region.begin());
+  return Region;
+}
+
+class FtwThroughThePlatform : public ::testing::Test {
+protected:
+  ProgramResult Platform(std::vector<std::string> Arguments, const std::filesystem::path &Store) {
+    std::vector<std::string> Words = {PLATFORM_PROGRAM};
+    Words.insert(Words.end(), Arguments.begin(), Arguments.end());
+    Words.insert(Words.end(), {"--store", Store.string(), "--volume", PARTITION_VOLUME});
+    return RunProgram(Words, Directory.Path());
+  }
+
+  ProgramResult Send(const Bytes &Message, const std::filesystem::path &Store,
+                     std::vector<std::string> Options = {}) {
+    std::vector<std::string> Arguments = {"send", "--guid", FTW_GUID, "--hex", HexOf(Message)};
+    Arguments.insert(Arguments.end(), Options.begin(), Options.end());
+    return Platform(Arguments, Store);
+  }
+
+  // Where the RPMB driver keeps its mirror, the FVB's base address: the
+  // buffer of the one load of the store.
+  uint32_t MirrorAddress(const std::filesystem::path &Store) {
+    const ProgramResult Boot = Platform({"boot", "--rpmb-log"}, Store);
+    unsigned Buffer = 0;
+    std::istringstream Lines(Boot.Err);
+    for (std::string Line; std::getline(Lines, Line);) {
+      if (std::sscanf(Line.c_str(), "rpmb: read offset=0x0000 length=49152 buffer=0x%x", &Buffer) ==
+          1) {
+        return Buffer;
+      }
+    }
+    ADD_FAILURE() << "no load in: " << Boot.Err;
+    return 0;
+  }
+
+  // A write request (code 3) for Data at (Lba, Offset) of the RPMB FVB.
+  static Bytes WriteMessage(uint32_t Mirror, EFI_LBA Lba, uint32_t Offset, const Bytes &Data) {
+    Bytes Message(40 + Data.size(), 0);
+    Put<UINT32>(Message, 0, 3);
+    Put<UINT64>(Message, 8, Lba);
+    Put<UINT32>(Message, 16, Offset);
+    Put<UINT64>(Message, 24, Mirror);
+    Put<UINT32>(Message, 32, 0x00000E36);
+    Put<UINT32>(Message, 36, static_cast<UINT32>(Data.size()));
+    std::copy(Data.begin(), Data.end(), Message.begin() + 40);
+    return Message;
+  }
+
+  ScratchDirectory Directory{"ftw-platform"};
+};
+
+TEST_F(FtwThroughThePlatform, TheMmiAnswersASendOfTheNormalWorld) {
+  const std::filesystem::path Store = Directory / "store.bin";
+  Bytes Query(12, 0xA5);
+  Put<UINT32>(Query, 0, 1);
+  const ProgramResult Sent = Send(Query, Store);
+  ASSERT_EQ(Sent.Exit, 0) << Sent.Out << Sent.Err;
+  const Bytes Reply = ReplyOf(Sent);
+  ASSERT_EQ(Reply.size(), 12u);
+  EXPECT_EQ(Word(Reply, 4), EFI_SUCCESS);
+  EXPECT_EQ(Word(Reply, 8), 0x4000u);
+}
+
+// Every write of a one-block write onto block 0 (its own set's header and
+// flag, then the write) and every frame of those that span several: cut
+// there, then boot and write again. Block 0 is old or new in full, never
+// formatted; the journal is valid and takes the next write.
+TEST_F(FtwThroughThePlatform, AWriteOntoBlockZeroSurvivesAResetAtEveryPoint) {
+  Bytes Before = StoreWithJournal();
+  const Bytes Old = NvRegion(1);
+  std::copy(Old.begin(), Old.end(), Before.begin());
+  const std::filesystem::path Prepared = Directory / "prepared.bin";
+  WriteFileBytes(Prepared, Before);
+  const uint32_t Mirror = MirrorAddress(Prepared);
+  ASSERT_NE(Mirror, 0u);
+  ASSERT_EQ(ReadFileBytes(Prepared), Before) << "a boot on the prepared store writes nothing";
+
+  const Bytes New = NvRegion(2);
+  const Bytes Write =
+      WriteMessage(Mirror, 0, 0x200, Bytes(New.begin() + 0x200, New.begin() + 0x300));
+  const Bytes Check(New.begin() + 0x2000, New.begin() + 0x2040);
+  const Bytes CheckWrite = WriteMessage(Mirror, 2, 0, Check);
+
+  // The write in full: its device writes, and block 0 after it.
+  const std::filesystem::path Full = Directory / "full.bin";
+  WriteFileBytes(Full, Before);
+  const ProgramResult Done = Send(Write, Full, {"--rpmb-log"});
+  ASSERT_EQ(Done.Exit, 0) << Done.Err;
+  ASSERT_EQ(Word(ReplyOf(Done), 4), EFI_SUCCESS);
+  std::vector<uint32_t> Lengths;
+  std::istringstream Lines(Done.Err);
+  for (std::string Line; std::getline(Lines, Line);) {
+    unsigned Number = 0, Offset = 0, Length = 0;
+    if (std::sscanf(Line.c_str(), "rpmb: write #%u offset=0x%x length=%u", &Number, &Offset,
+                    &Length) == 3) {
+      Lengths.push_back(Length);
+    }
+  }
+  ASSERT_EQ(Lengths.size(), 15u);
+  const Bytes OldBlock(Before.begin(), Before.begin() + 0x1000);
+  const Bytes NewBlock = Slice(ReadFileBytes(Full), 0, 0x1000);
+  ASSERT_NE(OldBlock, NewBlock);
+
+  struct Point {
+    size_t Write;
+    uint32_t Frames;
+  };
+  std::vector<Point> Points;
+  for (size_t Index = 0; Index < Lengths.size(); Index++) {
+    const uint32_t Frames = (Lengths[Index] + 255) / 256;
+    for (uint32_t Landed = 0; Landed == 0 || Landed < Frames; Landed++) {
+      Points.push_back({Index, Landed});
+    }
+  }
+
+  // The points are independent runs of the platform: several at a time.
+  std::atomic<size_t> Next{0};
+  auto Worker = [&] {
+    for (size_t Taken = Next++; Taken < Points.size(); Taken = Next++) {
+      const Point &Cut = Points[Taken];
+      SCOPED_TRACE(testing::Message()
+                   << "cut at write " << Cut.Write + 1 << " after " << Cut.Frames << " frames");
+      const std::filesystem::path Store = Directory / ("store-" + std::to_string(Taken) + ".bin");
+      WriteFileBytes(Store, Before);
+      std::vector<std::string> Options = {"--cut-after-writes", std::to_string(Cut.Write)};
+      if (Cut.Frames != 0) {
+        Options.insert(Options.end(), {"--torn-frames", std::to_string(Cut.Frames)});
+      }
+      const ProgramResult Interrupted = Send(Write, Store, Options);
+      EXPECT_EQ(Interrupted.Exit, EXIT_POWER_CUT) << Interrupted.Out << Interrupted.Err;
+
+      // The next boot recovers before it serves the next write.
+      const ProgramResult Again = Send(CheckWrite, Store);
+      EXPECT_EQ(Again.Exit, 0) << Again.Out << Again.Err;
+      EXPECT_EQ(Word(ReplyOf(Again), 4), EFI_SUCCESS);
+      const Bytes After = ReadFileBytes(Store);
+      const Bytes Block = Slice(After, 0, 0x1000);
+      EXPECT_TRUE(Block == OldBlock || Block == NewBlock) << "block 0 holds a mix";
+      EXPECT_EQ(Slice(After, 0, 100), FormattedHeaders()) << "the store was formatted";
+      EXPECT_EQ(Slice(After, NV_FTW_WORKING_REGION_OFFSET, 32), WorkAreaTemplate());
+      EXPECT_EQ(Slice(After, 0x2000, Check.size()), Check);
+      std::filesystem::remove(Store);
+    }
+  };
+  std::vector<std::thread> Workers;
+  for (int Count = 0; Count < 6; Count++) {
+    Workers.emplace_back(Worker);
+  }
+  for (std::thread &Running : Workers) {
+    Running.join();
+  }
+}
+
+TEST_F(FtwThroughThePlatform, AHaltedStartIsReportedAsAHungPartitionNamingTheDriver) {
+  Platform::PlatformOptions Options;
+  Options.PartitionProgram = HALT_PARTITION_PROGRAM;
+  Options.Volume = PARTITION_VOLUME;
+  Options.ReplyTimeout = std::chrono::milliseconds(1000);
+  Platform::HostPlatform Host(Options);
+  try {
+    Host.Boot();
+    FAIL() << "the partition finished starting";
+  } catch (const Platform::PartitionFailure &Failure) {
+    EXPECT_EQ(Failure.Why, Platform::PartitionFailure::Reason::TimedOut);
+    EXPECT_NE(std::string(Failure.what())
+                  .find("stopped answering (not done within 1000 ms) while starting Ferrow"),
+              std::string::npos)
+        << Failure.what();
+  }
+  EXPECT_FALSE(Host.Running());
+}
+
+} // namespace
