@@ -48,7 +48,7 @@ void PrepareFullCopy(RUNTIME_CACHE *Cache) {
   UINT32 SourceSize = 0;
   const UINT8 *Source = SourceOf(Cache, &SourceSize);
   Cache->PendingOffset = 0;
-  Cache->PendingLength = Smaller(SourceSize, Cache->Capacity);
+  Cache->PendingLength = SourceSize;
   if (Source != nullptr) {
     CopyMem(Cache->Store, Source, sizeof(EFI_GUID));
   }
@@ -64,13 +64,14 @@ EFI_STATUS SynchronizeRuntimeCache(RUNTIME_CACHE *Cache, UINTN Length) {
   if (Caches.PendingUpdate == nullptr || Caches.ReadLock == nullptr) {
     return EFI_UNSUPPORTED;
   }
-  UINT32 NewLength = Smaller(Length, Cache->Capacity);
+  // The range may claim more than the copy holds: only the copy is bounded.
+  UINT64 NewLength = Length;
   if (ReadNormalWorldFlag(Caches.PendingUpdate) && Cache->PendingLength > 0) {
     const UINT64 Pending = static_cast<UINT64>(Cache->PendingOffset) + Cache->PendingLength;
-    NewLength = Smaller(Pending > NewLength ? Pending : NewLength, Cache->Capacity);
+    NewLength = Pending > NewLength ? Pending : NewLength;
   }
   Cache->PendingOffset = 0;
-  Cache->PendingLength = NewLength;
+  Cache->PendingLength = Smaller(NewLength, 0xFFFFFFFFu);
 
   WriteNormalWorldFlag(Caches.PendingUpdate, TRUE);
   if (!ReadNormalWorldFlag(Caches.ReadLock)) {

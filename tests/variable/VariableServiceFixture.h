@@ -20,8 +20,11 @@
 #include "tests/variable/RecordingFvb.h"
 #include "tests/variable/VariableStoreImage.h"
 #include "variable/AuthServices.h"
+#include "variable/BootPhases.h"
+#include "variable/NormalWorldBuffer.h"
 #include "variable/OstrelImage.h"
 #include "variable/VariableLookup.h"
+#include "variable/VariableMmiHandler.h"
 #include "variable/VariableState.h"
 #include "variable/VariableUpdate.h"
 
@@ -47,7 +50,13 @@ protected:
     Ostrel::gNvVariableCache = nullptr;
     Ostrel::gAtRuntime = FALSE;
     Ostrel::gRequestSource = Ostrel::VARIABLE_REQUEST_SOURCE_UNTRUSTED;
+    Ostrel::gEndOfDxe = FALSE;
+    Ostrel::gReclaimForOsDone = FALSE;
+    Ostrel::gPayloadBuffer = nullptr;
+    Ostrel::gPayloadLimit = 0;
+    Ostrel::ResetNormalWorldBuffer();
     Ostrel::gMmst = nullptr;
+    Ostrel::gHobList = nullptr;
   }
 
   // Sets up the stores and the state; the NV region must already be in
@@ -57,6 +66,8 @@ protected:
     using namespace Ostrel;
     State = {};
     gAtRuntime = FALSE;
+    gEndOfDxe = FALSE;
+    gReclaimForOsDone = FALSE;
     gMmst = Core.Mmst();
     LiveRegion = Region;
     NvCopy.assign(Region, Region + NV_REGION_SIZE);
