@@ -1,5 +1,6 @@
 // The space queries: QueryVariableInfo and CheckRemainingSpace, over one
 // computation of the room left for records with given attributes.
+#include "MmVariableProtocol.h"
 #include "VariableAttributes.h"
 #include "variable/SpaceAccounting.h"
 #include "variable/VariableLookup.h"
@@ -162,5 +163,8 @@ BOOLEAN CheckRemainingSpace(UINT32 Attributes, VARIABLE_SPACE_REQUEST *const *Re
   }
   return TRUE;
 }
+
+// It fills the MM variable protocol's slot as it stands.
+[[maybe_unused]] constexpr EFI_QUERY_VARIABLE_INFO QUERY_VARIABLE_INFO_MEMBER = &QueryVariableInfo;
 
 } // namespace Ostrel

@@ -183,6 +183,10 @@ TEST_F(RuntimeCacheRequestTest, PointersOutsideTheNormalWorldBufferAreRefused) {
   EXPECT_EQ(Client.InitRuntimeCache(Payload), EFI_SUCCESS);
   ASSERT_EQ(Client.SyncRuntimeCache(), EFI_SUCCESS);
   EXPECT_EQ(Copy(NormalWorldSize - VOLATILE_STORE_SIZE, VOLATILE_STORE_SIZE), VolatileStore());
+
+  // Without the buffer's range from the HOB list no address is inside it.
+  ResetNormalWorldBuffer();
+  EXPECT_EQ(Client.InitRuntimeCache(Payload), EFI_ACCESS_DENIED);
 }
 
 TEST_F(RuntimeCacheRequestTest, CopiesStayInsideTheStoreAndTheRegisteredCopy) {

@@ -54,6 +54,19 @@ TEST_F(VariableMmiHandlerTest, EntryChecksDropTheMessageUntouched) {
   EXPECT_EQ(MmiHandler(nullptr, nullptr, Buffer, nullptr), EFI_SUCCESS);
 }
 
+TEST_F(VariableMmiHandlerTest, WithoutTheServiceStateEveryFunctionIsRefused) {
+  Serve({});
+  // As after a start-up that could not set up the stores.
+  gVariableState = nullptr;
+  for (UINTN Function : {MM_VARIABLE_FN_GET_VARIABLE, MM_VARIABLE_FN_EXIT_BOOT_SERVICES,
+                         MM_VARIABLE_FN_GET_PAYLOAD_SIZE, MM_VARIABLE_FN_SYNC_RUNTIME_CACHE}) {
+    SCOPED_TRACE(Function);
+    EXPECT_EQ(StatusOf(Send(Message(Function, Bytes(40, 0)))), EFI_DEVICE_ERROR);
+  }
+  EXPECT_EQ(gAtRuntime, FALSE);
+  gVariableState = &State;
+}
+
 TEST_F(VariableMmiHandlerTest, APayloadTooShortForItsFunctionGetsNoAnswer) {
   Serve({});
   struct Case {
