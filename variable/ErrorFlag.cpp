@@ -7,6 +7,10 @@ namespace Ostrel {
 // caller, the flag itself is not kept.
 void RecordErrorFlag(UINT8) {}
 
+// Without the error flag there is no variable to bring in line, and no
+// variable counts as a user variable.
+void InitializeQuota() {}
+
 // The user-variable space equals the common space in this configuration, so
 // no variable counts as a user variable.
 BOOLEAN IsUserVariable(const VARIABLE_RECORD &) {

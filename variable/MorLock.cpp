@@ -11,4 +11,8 @@ EFI_STATUS MorCheck(const CHAR16 *, const EFI_GUID *, UINT32, UINTN, const VOID 
   return EFI_SUCCESS;
 }
 
+// Without the lock state machine no lock variable is ever written, so there
+// is nothing to remove at the end of DXE.
+void MorEndOfDxe() {}
+
 } // namespace Ostrel

@@ -17,4 +17,8 @@ namespace Ostrel {
                                   UINT32 Attributes, UINTN PayloadSize, const VOID *Payload,
                                   BOOLEAN *Handled);
 
+// The end-of-DXE step: removes the request and lock variables an earlier
+// boot left behind.
+void MorEndOfDxe();
+
 } // namespace Ostrel

@@ -10,4 +10,7 @@ EFI_STATUS Reclaim(EFI_PHYSICAL_ADDRESS, UINT32 *, BOOLEAN, VARIABLE_POSITION *,
   return EFI_OUT_OF_RESOURCES;
 }
 
+// Without compaction no room can be made for the OS; the store stays as it is.
+void ReclaimAtBootEnd() {}
+
 } // namespace Ostrel

@@ -18,4 +18,8 @@ namespace Ostrel {
                                  BOOLEAN IsVolatile, VARIABLE_POSITION *UpdatingPosition,
                                  const UINT8 *NewRecord, UINTN NewRecordSize);
 
+// The one reclaim at ready-to-boot that leaves the OS room for a largest
+// variable; its outcome is not reported.
+void ReclaimAtBootEnd();
+
 } // namespace Ostrel

@@ -83,13 +83,7 @@ UINT8 SearchedState(const VARIABLE_POSITION &Position, UINT8 *Record) {
   RUNTIME_CACHE *Cache = ExistedInNv || (Attributes & EFI_VARIABLE_NON_VOLATILE)
                              ? &Caches.NvCache
                              : &Caches.VolatileCache;
-  if (Cache->Store == nullptr) {
-    return Status;
-  }
-  UINT32 Length = 0;
-  CopyMem(&Length, reinterpret_cast<UINT8 *>(Cache->Store) + offsetof(VAR_STORE_HEADER, Size),
-          sizeof(Length));
-  return SynchronizeRuntimeCache(Cache, Length);
+  return SynchronizeWholeRuntimeCache(Cache);
 }
 
 bool FitsScratch(UINT64 HeaderSize, UINT64 NameSize, UINT64 DataSize) {

@@ -10,4 +10,7 @@ EFI_STATUS SetVariableCheck(const CHAR16 *, const EFI_GUID *, UINT32, UINTN, con
   return EFI_SUCCESS;
 }
 
+// Nothing is registered that the lock point could freeze.
+void VarCheckLockPoint() {}
+
 } // namespace Ostrel

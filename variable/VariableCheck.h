@@ -4,6 +4,7 @@
 #pragma once
 
 #include "EfiStatus.h"
+#include "VariableProperty.h"
 #include "variable/VariableStore.h"
 
 namespace Ostrel {
@@ -19,6 +20,19 @@ inline constexpr UINT8 VAR_ERROR_FLAG_SYSTEM_ERROR = 0xEF;
                                           UINT32 Attributes, UINTN PayloadSize, const VOID *Payload,
                                           UINT32 RequestSource);
 
+// Sets the property of a variable; refused once the checks are locked.
+[[nodiscard]] EFI_STATUS VariablePropertySet(const CHAR16 *VariableName, const EFI_GUID *VendorGuid,
+                                             const VARIABLE_PROPERTY *Property);
+
+// Reads the property of a variable.
+//   EFI_NOT_FOUND: the variable has no property.
+[[nodiscard]] EFI_STATUS VariablePropertyGet(const CHAR16 *VariableName, const EFI_GUID *VendorGuid,
+                                             VARIABLE_PROPERTY *Property);
+
+// The lock point at the end of DXE: from here the property table and the
+// check handlers are frozen and enforced.
+void VarCheckLockPoint();
+
 // Keeps PlatformLang and Lang in step when either, or a code list, is set.
 // An error ends the SetVariable with that status.
 [[nodiscard]] EFI_STATUS SyncLanguageVariables(const CHAR16 *VariableName, const VOID *Data,
@@ -27,6 +41,10 @@ inline constexpr UINT8 VAR_ERROR_FLAG_SYSTEM_ERROR = 0xEF;
 // Records that the NV space ran out (VAR_ERROR_FLAG_USER_ERROR or
 // VAR_ERROR_FLAG_SYSTEM_ERROR). A failure to record it is not reported.
 void RecordErrorFlag(UINT8 Flag);
+
+// At the end of DXE: the error flag variable brought in line with this boot's
+// flag, and the user-variable total counted.
+void InitializeQuota();
 
 // TRUE when the record counts against the user-variable space.
 BOOLEAN IsUserVariable(const VARIABLE_RECORD &Record);

@@ -93,13 +93,8 @@ bool IsEnumerated(const VARIABLE_RECORD &Record, UINT32 Slot, const VARIABLE_STO
     return false;
   }
   // An interrupted replacement whose new record exists is not the variable.
-  if (Record.State == VAR_STATE_IN_TRANSITION) {
-    VARIABLE_POSITION Same = {nullptr, nullptr, Area.End, Area.Start, FALSE};
-    VARIABLE_RECORD Found;
-    if (!EFI_ERROR(FindKeyInStore(KeyOfRecord(Record), FALSE, &Same, AuthFormat, &Found)) &&
-        Found.State == VAR_STATE_ADDED) {
-      return false;
-    }
+  if (IsCompletedTransition(Record, Area, AuthFormat)) {
+    return false;
   }
   // The HOB copy of a variable is the one enumerated.
   VARIABLE_STORE_AREA HobArea;
@@ -136,6 +131,17 @@ bool HasWellFormedName(const VARIABLE_RECORD &Record) {
     }
   }
   return true;
+}
+
+bool IsCompletedTransition(const VARIABLE_RECORD &Record, const VARIABLE_STORE_AREA &Area,
+                           BOOLEAN AuthFormat) {
+  if (Record.State != VAR_STATE_IN_TRANSITION) {
+    return false;
+  }
+  VARIABLE_POSITION Same = {nullptr, nullptr, Area.End, Area.Start, FALSE};
+  VARIABLE_RECORD Found;
+  return !EFI_ERROR(FindKeyInStore(KeyOfRecord(Record), FALSE, &Same, AuthFormat, &Found)) &&
+         Found.State == VAR_STATE_ADDED;
 }
 
 EFI_STATUS FindVariableInStore(const CHAR16 *VariableName, const EFI_GUID *VendorGuid,

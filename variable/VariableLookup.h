@@ -24,6 +24,12 @@ UINTN VariableNameSize(const CHAR16 *Name);
 // TRUE when the record's name is one NUL-terminated string filling its NameSize.
 bool HasWellFormedName(const VARIABLE_RECORD &Record);
 
+// TRUE when Record, met in Area, is in state 0x3E and Area also holds a 0x3F
+// record of its name and GUID: a replacement that was completed, whose old
+// record is not the variable any more.
+bool IsCompletedTransition(const VARIABLE_RECORD &Record, const VARIABLE_STORE_AREA &Area,
+                           BOOLEAN AuthFormat);
+
 // Searches the one store whose record area Position's Start and End give. An
 // empty name matches every record.
 //   EFI_SUCCESS: Position's Current (and InTransition) are set.

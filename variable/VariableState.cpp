@@ -19,33 +19,53 @@ UINTN NvStoreCapacity() {
   return NV_REGION_SIZE - (CacheStart - CopyStart);
 }
 
-bool StoreSlotArea(UINT32 Slot, VARIABLE_STORE_AREA *Area) {
+namespace {
+
+// A slot's store and the bytes it has; FALSE when the slot is empty.
+bool SlotStore(UINT32 Slot, VOID **Store, UINTN *Capacity) {
   if (gVariableState == nullptr) {
     return false;
   }
-  VOID *Store = nullptr;
-  UINTN Capacity = 0;
   switch (Slot) {
   case VARIABLE_STORE_VOLATILE:
-    Store = PointerAt(gVariableState->VolatileStoreBase);
-    Capacity = VOLATILE_STORE_SIZE;
+    *Store = PointerAt(gVariableState->VolatileStoreBase);
+    *Capacity = VOLATILE_STORE_SIZE;
     break;
   case VARIABLE_STORE_HOB:
-    Store = PointerAt(gVariableState->HobStoreBase);
-    Capacity = gVariableState->HobStoreSize;
+    *Store = PointerAt(gVariableState->HobStoreBase);
+    *Capacity = gVariableState->HobStoreSize;
     break;
   case VARIABLE_STORE_NV_CACHE:
-    Store = gNvVariableCache;
-    Capacity = NvStoreCapacity();
+    *Store = gNvVariableCache;
+    *Capacity = NvStoreCapacity();
     break;
   default:
     return false;
   }
-  if (Store == nullptr) {
+  return *Store != nullptr;
+}
+
+} // namespace
+
+bool StoreSlotArea(UINT32 Slot, VARIABLE_STORE_AREA *Area) {
+  VOID *Store = nullptr;
+  UINTN Capacity = 0;
+  if (!SlotStore(Slot, &Store, &Capacity)) {
     return false;
   }
   *Area = StoreArea(Store, Capacity);
   return true;
+}
+
+UINT32 SlotStoreSize(UINT32 Slot) {
+  VOID *Store = nullptr;
+  UINTN Capacity = 0;
+  UINT32 Size = 0;
+  if (!SlotStore(Slot, &Store, &Capacity) ||
+      EFI_ERROR(ByteView(Store, Capacity).Read32(offsetof(VAR_STORE_HEADER, Size), &Size))) {
+    return 0;
+  }
+  return Size < Capacity ? Size : static_cast<UINT32>(Capacity);
 }
 
 VARIABLE_STORE_AREA NvStoreArea() {

@@ -42,6 +42,10 @@ struct RUNTIME_CACHE {
   UINT32 PendingOffset;
   UINT32 PendingLength;
   VAR_STORE_HEADER *Store; // normal-world memory; NULL until registered
+  // Bytes of the normal world's copy: the Size its header held when it was
+  // registered, checked to lie in the normal-world buffer. No copy passes it,
+  // whatever the header says later.
+  UINT32 Capacity;
 };
 
 // The flags the normal world shares with the service, and its three copies.
@@ -115,6 +119,10 @@ enum VARIABLE_STORE_SLOT : UINT32 {
 
 // The record area of a slot's store. FALSE when the slot is empty.
 [[nodiscard]] bool StoreSlotArea(UINT32 Slot, VARIABLE_STORE_AREA *Area);
+
+// The Size in the header of a slot's store, never more than the bytes the
+// store really has; 0 for an empty slot.
+UINT32 SlotStoreSize(UINT32 Slot);
 
 // The record area of the NV store at NvStoreBase (the one writes go to).
 VARIABLE_STORE_AREA NvStoreArea();

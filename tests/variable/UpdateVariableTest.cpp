@@ -350,17 +350,18 @@ TEST_F(UpdateVariableTest, ARecordLargerThanTheScratchAreaIsNeverAssembled) {
 TEST_F(UpdateVariableTest, AHobVariableIsWrittenToTheNvStore) {
   Start({.Hob = std::vector<TestRecord>{{.Name = u"FromHob", .Data = {1}},
                                         {.Name = u"HobOnly", .Data = {1}}}});
-  const Bytes HobBefore = HobStore;
   const UINT32 End = State.NvLastOffset;
+  const TestRecord Written = {.Name = u"FromHob", .Data = {2}};
   ASSERT_EQ(Set(u"FromHob", NvBsRt, {2}), EFI_SUCCESS);
-  EXPECT_EQ(Fvb.Writes, AppendWrites(End, {.Name = u"FromHob", .Data = {2}}));
-  EXPECT_EQ(StateList(LiveRecords()), std::vector<std::string>{"FromHob:3F"});
-  EXPECT_EQ(HobStore, HobBefore) << "only the HOB flush changes the HOB copy";
-
-  // Deleting a variable that only the HOB store holds is left to the flush.
-  Fvb.Writes.clear();
-  EXPECT_EQ(Set(u"HobOnly", NvBsRt, {}), EFI_SUCCESS);
-  EXPECT_TRUE(Fvb.Writes.empty());
+  // The new value goes to the NV store; the flush that follows brings the
+  // rest of the HOB store along and drops it.
+  EXPECT_EQ(Fvb.Writes, Concat({AppendWrites(End, Written),
+                                AppendWrites(End + AlignedRecordSize(Written, Auth()),
+                                             {.Name = u"HobOnly", .Data = {1}})}));
+  EXPECT_EQ(StateList(LiveRecords()), (std::vector<std::string>{"FromHob:3F", "HobOnly:3F"}));
+  EXPECT_EQ(State.HobStoreBase, 0u);
+  EXPECT_EQ(Get(u"FromHob").Data, Bytes{2});
+  EXPECT_EQ(Get(u"HobOnly").Data, Bytes{1});
 }
 
 TEST_F(UpdateVariableTest, NothingOnTheUpdatePathAllocates) {

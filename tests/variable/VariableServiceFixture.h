@@ -3,7 +3,8 @@
 // NV cache), the volatile store with its scratch area behind it, an optional
 // HOB store, and the live NV region behind an FVB (a RecordingFvb, or the
 // real RPMB driver). Each store is a buffer of exactly its own size, so that
-// AddressSanitizer catches a read or write past any of them.
+// AddressSanitizer catches a read or write past any of them; the HOB store is
+// MM pool, as start-up copies it, since the HOB flush frees it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,8 +20,11 @@
 #include "tests/variable/RecordingFvb.h"
 #include "tests/variable/VariableStoreImage.h"
 #include "variable/AuthServices.h"
+#include "variable/BootPhases.h"
+#include "variable/NormalWorldBuffer.h"
 #include "variable/OstrelImage.h"
 #include "variable/VariableLookup.h"
+#include "variable/VariableMmiHandler.h"
 #include "variable/VariableState.h"
 #include "variable/VariableUpdate.h"
 
@@ -38,7 +42,6 @@ protected:
   Ostrel::VARIABLE_SERVICE_STATE State{};
   Bytes NvCopy;
   Bytes VolatileBlock;
-  Bytes HobStore;
   uint8_t *LiveRegion = nullptr;
 
   ~VariableServiceFixture() override {
@@ -47,7 +50,13 @@ protected:
     Ostrel::gNvVariableCache = nullptr;
     Ostrel::gAtRuntime = FALSE;
     Ostrel::gRequestSource = Ostrel::VARIABLE_REQUEST_SOURCE_UNTRUSTED;
+    Ostrel::gEndOfDxe = FALSE;
+    Ostrel::gReclaimForOsDone = FALSE;
+    Ostrel::gPayloadBuffer = nullptr;
+    Ostrel::gPayloadLimit = 0;
+    Ostrel::ResetNormalWorldBuffer();
     Ostrel::gMmst = nullptr;
+    Ostrel::gHobList = nullptr;
   }
 
   // Sets up the stores and the state; the NV region must already be in
@@ -56,8 +65,9 @@ protected:
                     EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *Fvb) {
     using namespace Ostrel;
     State = {};
-    HobStore.clear();
     gAtRuntime = FALSE;
+    gEndOfDxe = FALSE;
+    gReclaimForOsDone = FALSE;
     gMmst = Core.Mmst();
     LiveRegion = Region;
     NvCopy.assign(Region, Region + NV_REGION_SIZE);
@@ -68,9 +78,7 @@ protected:
     VolatileBlock.resize(VOLATILE_STORE_SIZE + SCRATCH_SIZE, 0xFF);
     State.VolatileStoreBase = reinterpret_cast<uintptr_t>(VolatileBlock.data());
     if (Stores.Hob) {
-      HobStore = StoreImage(*Stores.Hob, Stores.Auth, 0x1000);
-      State.HobStoreBase = reinterpret_cast<uintptr_t>(HobStore.data());
-      State.HobStoreSize = static_cast<UINT32>(HobStore.size());
+      UseHobStore(StoreImage(*Stores.Hob, Stores.Auth, 0x1000));
     }
 
     State.AuthFormat = Stores.Auth;
@@ -97,6 +105,23 @@ protected:
     gVariableState = &State;
   }
 
+  // A pool copy of Image becomes the HOB store.
+  void UseHobStore(const Bytes &Image) {
+    VOID *Copy = nullptr;
+    ASSERT_EQ(Core.Mmst()->MmAllocatePool(EfiRuntimeServicesData, Image.size(), &Copy),
+              EFI_SUCCESS);
+    std::memcpy(Copy, Image.data(), Image.size());
+    State.HobStoreBase = reinterpret_cast<uintptr_t>(Copy);
+    State.HobStoreSize = static_cast<UINT32>(Image.size());
+  }
+
+  // The HOB store's bytes; empty once the flush dropped it.
+  Bytes HobStore() const {
+    const auto *Store =
+        reinterpret_cast<const uint8_t *>(static_cast<uintptr_t>(State.HobStoreBase));
+    return Store == nullptr ? Bytes{} : Bytes(Store, Store + State.HobStoreSize);
+  }
+
   bool Auth() const { return State.AuthFormat; }
 
   std::vector<StoredRecord> NvRecords() const {
@@ -109,7 +134,8 @@ protected:
     return ReadStore(VolatileBlock.data(), Ostrel::VOLATILE_STORE_SIZE, Auth());
   }
   std::vector<StoredRecord> HobRecords() const {
-    return ReadStore(HobStore.data(), HobStore.size(), Auth());
+    const Bytes Store = HobStore();
+    return ReadStore(Store.data(), Store.size(), Auth());
   }
 
   // The NV cache must hold what the live region holds after every update.

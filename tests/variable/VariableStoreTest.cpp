@@ -170,10 +170,8 @@ TEST_F(HostileStoreTest, WalksStopInsideTheStoreAndFindTheValidRecords) {
 
   for (const Case &Each : Cases) {
     SCOPED_TRACE(Each.What);
-    Start({.Hob = std::vector<TestRecord>{}});
-    HobStore = Each.Image;
-    State.HobStoreBase = reinterpret_cast<uintptr_t>(HobStore.data());
-    State.HobStoreSize = static_cast<UINT32>(HobStore.size());
+    Start({});
+    UseHobStore(Each.Image);
 
     for (const std::u16string &Name : Each.Found) {
       EXPECT_EQ(Get(Name).Status, EFI_SUCCESS) << std::string(Name.begin(), Name.end());

@@ -1,0 +1,33 @@
+// The buffer the normal world shares with the partition, as the start-up HOB
+// describes it, and the accesses the service makes to it outside a request.
+//
+// Addresses the normal world hands over (its runtime caches and flags) are
+// used only when they lie wholly inside this buffer, never in partition
+// memory. The normal world may rewrite the buffer at any time, so each value
+// read from it is read once, into partition memory, before it is checked.
+#pragma once
+
+#include "EfiStatus.h"
+
+namespace Ostrel {
+
+// Reads the buffer's range from the NS_BUFFER_HOB_GUID HOB of the image's HOB
+// list. Until it succeeds the range is empty and no address is inside it.
+//   EFI_NOT_FOUND: no such HOB, or one too short for its descriptor.
+[[nodiscard]] EFI_STATUS LoadNormalWorldBuffer();
+
+// Forgets the range, as before LoadNormalWorldBuffer.
+void ResetNormalWorldBuffer();
+
+// TRUE when the Length bytes at Address all lie inside the buffer.
+bool IsInNormalWorldBuffer(UINTN Address, UINTN Length);
+
+// One read and one write of a flag the normal world owns.
+inline BOOLEAN ReadNormalWorldFlag(const BOOLEAN *Flag) {
+  return *static_cast<const volatile BOOLEAN *>(Flag);
+}
+inline void WriteNormalWorldFlag(BOOLEAN *Flag, BOOLEAN Value) {
+  *static_cast<volatile BOOLEAN *>(Flag) = Value;
+}
+
+} // namespace Ostrel
