@@ -338,7 +338,8 @@ TEST_F(KeyVariableWriteTest, SecureBootEnableZeroTurnsSecureBootOffAtTheNextStar
 // The key stays written when the mode change after it fails.
 TEST_F(KeyVariableWriteTest, AModeChangeWithoutSetupModeFailsAfterTheKeyIsWritten) {
   ASSERT_EQ(Boot(), EFI_SUCCESS);
-  ASSERT_EQ(Write(SETUP_MODE, BS | RT, {}), EFI_SUCCESS); // nothing guards it yet
+  AUTH_VARIABLE_VIEW Gone = {u"SetupMode", &EFI_GLOBAL_VARIABLE, BS | RT};
+  ASSERT_EQ(Services.UpdateVariable(&Gone), EFI_SUCCESS);
   EXPECT_EQ(Enrol(PK_VARIABLE, CertificateList(Keys().Pk), Keys().Pk), EFI_NOT_FOUND);
   EXPECT_TRUE(Exists(PK_VARIABLE));
   EXPECT_EQ(gPlatformMode, PLATFORM_MODE_SETUP);
