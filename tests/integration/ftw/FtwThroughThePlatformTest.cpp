@@ -69,13 +69,33 @@ void Put(Bytes &Message, size_t Offset, T Value) {
   std::memcpy(Message.data() + Offset, &Value, sizeof(Value));
 }
 
-// The NV region with valid headers in its first 100 bytes, numbered Seed.
+// Where the one variable of NvRegion ends: every byte the tests write lies
+// before it, and the variable service's store stays valid, erased after it.
+constexpr size_t VARIABLE_END = 0x3000;
+
+// The NV region numbered Seed: valid headers in its first 100 bytes, then a
+// store with one variable whose data (bytes that differ from one Seed to
+// another) runs to VARIABLE_END, then erased bytes. The variable service
+// finds nothing to repair in it, so a boot writes nothing.
 Bytes NvRegion(uint8_t Seed) {
-  Bytes Region(NV_REGION_SIZE);
-  for (size_t Index = 0; Index < Region.size(); Index++) {
+  Bytes Region(NV_REGION_SIZE, 0xFF);
+  for (size_t Index = 0; Index < VARIABLE_END; Index++) {
     Region[Index] = static_cast<uint8_t>(Index * 31 + Seed * 57 + (Index >> 9));
   }
   std::copy(FormattedHeaders().begin(), FormattedHeaders().end(), Region.begin());
+  // A record header (60 bytes): marker, state 0x3F, attributes NV+BS+RT,
+  // sizes, GUID; then a 2-byte empty name and the data.
+  const size_t Record = FormattedHeaders().size();
+  const uint32_t NameSize = 2;
+  const uint32_t DataSize = static_cast<uint32_t>(VARIABLE_END - Record - 60 - NameSize);
+  std::fill(Region.begin() + Record, Region.begin() + Record + 60, 0);
+  Put<UINT16>(Region, Record, 0x55AA);
+  Region[Record + 2] = 0x3F;
+  Put<UINT32>(Region, Record + 4, 7);
+  Put<UINT32>(Region, Record + 36, NameSize);
+  Put<UINT32>(Region, Record + 40, DataSize);
+  Region[Record + 60] = 0;
+  Region[Record + 61] = 0;
   return Region;
 }
 
