@@ -3,9 +3,11 @@
 //
 //   0x10000000  boot information       4 KiB   PARTITION_BOOT_INFO + one PARTITION_CPU_INFO
 //   0x10010000  SPM shared buffer     64 KiB   per CPU, one CPU
-//   0x1003F000  guard page             4 KiB   never mapped accessible: a stack overrun faults
-//   0x10040000  stacks               256 KiB   per CPU, one CPU; the partition program
-//                                              runs the partition on it
+//   0x1002F000  guard page             4 KiB   never accessible: a stack overrun faults
+//   0x10030000  stacks                64 KiB   per CPU, one CPU; the partition program
+//                                              runs the partition on it (its deepest
+//                                              use, OpenSSL's verification in the
+//                                              sanitizer build, takes about 10 KiB)
 //   0x10100000  firmware volume        3 MiB   region; FvSize is the volume's size
 //   0x10400000  heap                  16 MiB   HOB list, allocator, driver images, OpenSSL
 //   0x11400000  end of partition memory (MemoryLimit)
@@ -48,7 +50,7 @@ inline constexpr PartitionLayout DEFAULT_LAYOUT = {
     .Memory = {0x10000000, 0x01400000},
     .BootInfo = {0x10000000, 0x00001000},
     .SharedBuffer = {0x10010000, 0x00010000},
-    .Stacks = {0x10040000, 0x00040000},
+    .Stacks = {0x10030000, 0x00010000},
     .Volume = {0x10100000, 0x00300000},
     .Heap = {0x10400000, 0x01000000},
     .NsBuffer = {0x12000000, 0x00100000},
