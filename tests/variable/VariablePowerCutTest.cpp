@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "tests/support/PowerCuts.h"
 #include "tests/variable/VariableStartupFixture.h"
 #include "variable/Reclaim.h"
 
@@ -34,11 +35,6 @@ void PrintTo(const Workload &Work, std::ostream *Out) {
 class VariablePowerCutTest : public VariableStartupTest,
                              public ::testing::WithParamInterface<Workload> {
 protected:
-  struct Cut {
-    uint64_t Write;
-    uint32_t Frames;
-  };
-
   void SetUp() override {
     VariableStartupTest::SetUp();
     const Workload &Work = GetParam();
@@ -79,22 +75,9 @@ TEST_P(VariablePowerCutTest, EveryResetLeavesTheOldOrTheNewValueAndEveryOtherVar
   // The write in full: its RPMB writes.
   const size_t FirstCall = Conduit.CallCount();
   ASSERT_EQ(Write(), EFI_SUCCESS);
-  std::vector<UINT32> Lengths;
-  for (size_t Call = FirstCall; Call < Conduit.CallCount(); Call++) {
-    if (Conduit.Call(Call)[3] == RPMB_SERVICE_WRITE) {
-      Lengths.push_back(Conduit.Call(Call)[5]);
-    }
-  }
-  std::vector<Cut> Points;
-  for (uint64_t Write = 0; Write < Lengths.size(); Write++) {
-    const uint32_t Frames =
-        (Lengths[Write] + Platform::RPMB_FRAME_SIZE - 1) / Platform::RPMB_FRAME_SIZE;
-    for (uint32_t Landed = 0; Landed == 0 || Landed < Frames; Landed++) {
-      Points.push_back({Write, Landed});
-    }
-  }
+  const std::vector<uint32_t> Lengths = RpmbWriteLengths(Conduit, FirstCall);
 
-  for (const Cut &Point : Points) {
+  for (const PowerCutPoint &Point : EveryPowerCutPoint(Lengths)) {
     SCOPED_TRACE(testing::Message() << "cut at write " << Point.Write + 1 << " of "
                                     << Lengths.size() << " after " << Point.Frames << " frames");
     Os.Store = Before;

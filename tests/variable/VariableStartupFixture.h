@@ -3,9 +3,8 @@
 // its real entry, on a fresh core over the in-process secure OS, with the
 // HOBs a test gives. Each Boot is a start after a reset, on whatever the
 // store holds, so every device write is an RPMB write that can be counted or
-// cut. Also: an FVB that presents any NV region (the RPMB driver would format
-// most broken ones), and a view of the variable service's pool allocations
-// that can make them fail.
+// cut. Also: a view of the variable service's pool allocations that can make
+// them fail, and HOB lists made of GUID HOBs.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -28,86 +27,10 @@
 #include "tests/support/SecureOs.h"
 #include "tests/support/TestConduit.h"
 #include "tests/variable/OstrelGlobals.h"
+#include "tests/variable/RecordingFvb.h"
 #include "tests/variable/VariableStoreImage.h"
 #include "variable/ServiceStartup.h"
 #include "variable/crypto/CryptoServices.h"
-
-// An FVB laid out as the RPMB driver's instance (its mirror's address 36
-// bytes after the interface) over a region the test fills as it likes. Reads
-// come from the region and may be made to fail; writes land in it.
-class MirrorFvb {
-public:
-  Bytes Region = Bytes(RPMB_STORE_SIZE, 0xFF);
-  EFI_STATUS ReadStatus = EFI_SUCCESS;
-
-  MirrorFvb() {
-    Instance.Protocol = {GetAttributes, SetAttributes, GetPhysicalAddress,
-                         GetBlockSize,  Read,          Write,
-                         nullptr,       nullptr};
-    Instance.Owner = this;
-  }
-  MirrorFvb(const MirrorFvb &) = delete;
-  MirrorFvb &operator=(const MirrorFvb &) = delete;
-
-  void Install(EFI_MM_SYSTEM_TABLE *Mmst) {
-    Instance.MemBaseAddress = reinterpret_cast<uintptr_t>(Region.data());
-    EFI_GUID Guid = MM_FVB_PROTOCOL_GUID;
-    ASSERT_EQ(Mmst->MmInstallProtocolInterface(&Instance.Handle, &Guid, EFI_NATIVE_INTERFACE,
-                                               &Instance.Protocol),
-              EFI_SUCCESS);
-  }
-
-private:
-  struct INSTANCE {
-    UINT32 Signature; // puts MemBaseAddress where its alignment wants it
-    EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL Protocol;
-    EFI_HANDLE Handle;
-    UINT64 MemBaseAddress;
-    MirrorFvb *Owner;
-  } Instance = {};
-  static_assert(offsetof(INSTANCE, MemBaseAddress) - offsetof(INSTANCE, Protocol) ==
-                FVB_MEM_BASE_ADDRESS_OFFSET);
-
-  static MirrorFvb *Of(const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *This) {
-    return reinterpret_cast<const INSTANCE *>(reinterpret_cast<const uint8_t *>(This) -
-                                              offsetof(INSTANCE, Protocol))
-        ->Owner;
-  }
-  static EFI_STATUS GetAttributes(const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *,
-                                  EFI_FVB_ATTRIBUTES_2 *Attributes) {
-    *Attributes = 0x00000E36;
-    return EFI_SUCCESS;
-  }
-  static EFI_STATUS SetAttributes(const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *,
-                                  EFI_FVB_ATTRIBUTES_2 *) {
-    return EFI_UNSUPPORTED;
-  }
-  static EFI_STATUS GetPhysicalAddress(const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *This,
-                                       EFI_PHYSICAL_ADDRESS *Address) {
-    *Address = reinterpret_cast<uintptr_t>(Of(This)->Region.data());
-    return EFI_SUCCESS;
-  }
-  static EFI_STATUS GetBlockSize(const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *, EFI_LBA Lba,
-                                 UINTN *BlockSize, UINTN *NumberOfBlocks) {
-    *BlockSize = RPMB_BLOCK_SIZE;
-    *NumberOfBlocks = RPMB_BLOCK_COUNT - static_cast<UINTN>(Lba);
-    return EFI_SUCCESS;
-  }
-  static EFI_STATUS Read(const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *This, EFI_LBA Lba, UINTN Offset,
-                         UINTN *NumBytes, UINT8 *Buffer) {
-    MirrorFvb *Self = Of(This);
-    if (Self->ReadStatus != EFI_SUCCESS) {
-      return Self->ReadStatus;
-    }
-    std::memcpy(Buffer, Self->Region.data() + Lba * RPMB_BLOCK_SIZE + Offset, *NumBytes);
-    return EFI_SUCCESS;
-  }
-  static EFI_STATUS Write(const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *This, EFI_LBA Lba,
-                          UINTN Offset, UINTN *NumBytes, UINT8 *Buffer) {
-    std::memcpy(Of(This)->Region.data() + Lba * RPMB_BLOCK_SIZE + Offset, Buffer, *NumBytes);
-    return EFI_SUCCESS;
-  }
-};
 
 // The core's table as the variable service is given it: the same services,
 // with its pool allocations numbered from 0, kept while they live, and the

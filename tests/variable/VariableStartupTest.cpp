@@ -360,7 +360,7 @@ TEST_F(VariableStartupTest, AStartUpThatCannotSetUpItsStoresRefusesWithTheReason
   Put32(StorePastRegion, NvHeaderLength + 16, NV_REGION_SIZE);
   struct Case {
     const char *What;
-    bool ThroughPellin; // the whole store; else the region, presented as it is
+    bool ThroughPellin; // the whole store; else the region, presented as it is by an FVB
     Bytes Region;
     std::optional<size_t> RefuseAllocation;
     bool WithHobStore;
@@ -388,7 +388,7 @@ TEST_F(VariableStartupTest, AStartUpThatCannotSetUpItsStoresRefusesWithTheReason
       Hobs.Add(AUTHENTICATED_VARIABLE_STORE_GUID, StoreImage({}, true, 0x100));
     }
     Os.Store = StoreWithJournal();
-    MirrorFvb Presented;
+    RecordingFvb Presented;
     ASSERT_NO_FATAL_FAILURE(NewCore());
     if (Each.ThroughPellin) {
       Os.Store = Each.Region;
@@ -396,7 +396,7 @@ TEST_F(VariableStartupTest, AStartUpThatCannotSetUpItsStoresRefusesWithTheReason
       ASSERT_NO_FATAL_FAILURE(Start(Driver::Pellin));
       ASSERT_EQ(Os.Writes, Written) << "the driver took the volume as it is";
     } else {
-      std::copy(Each.Region.begin(), Each.Region.end(), Presented.Region.begin());
+      std::copy(Each.Region.begin(), Each.Region.end(), Presented.Device.begin());
       ASSERT_NO_FATAL_FAILURE(Presented.Install(Mmst()));
     }
     PoolWatch Pool(Mmst());
@@ -489,6 +489,49 @@ TEST_F(VariableStartupTest, WithoutItsPayloadBufferTheHandlerRefusesEveryRequest
   }
   ASSERT_EQ(Set(u"Var", NvBsRt, {1}), EFI_SUCCESS);
   EXPECT_EQ(Get(u"Var").Data, Bytes{1});
+}
+
+// The FVB that serves an address: writable, and holding it in its blocks.
+TEST_F(VariableStartupTest, TheFvbOfAnAddressIsAWritableOneThatHoldsIt) {
+  ASSERT_NO_FATAL_FAILURE(NewCore());
+  Ostrel::gMmst = Mmst();
+  RecordingFvb ReadOnly;
+  ReadOnly.Attributes &= ~EFI_FVB2_WRITE_STATUS;
+  RecordingFvb Writable;
+  RecordingFvb Other;
+  ASSERT_NO_FATAL_FAILURE(ReadOnly.Install(Mmst()));
+  ASSERT_NO_FATAL_FAILURE(Writable.Install(Mmst()));
+  ASSERT_NO_FATAL_FAILURE(Other.Install(Mmst()));
+  const uint64_t Base = reinterpret_cast<uintptr_t>(Writable.Device.data());
+  struct Case {
+    const char *What;
+    uint64_t Address;
+    EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *Found;
+  };
+  const Case Cases[] = {
+      {"its first byte", Base, Writable.Protocol()},
+      {"its last byte", Base + RPMB_STORE_SIZE - 1, Writable.Protocol()},
+      {"another device's", reinterpret_cast<uintptr_t>(Other.Device.data()) + 0x100,
+       Other.Protocol()},
+      {"a byte of the read-only device only",
+       reinterpret_cast<uintptr_t>(ReadOnly.Device.data()) + 0x100, nullptr},
+      {"past every device", 0xFFFFFFF0, nullptr},
+  };
+  for (const Case &Each : Cases) {
+    SCOPED_TRACE(Each.What);
+    EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *Fvb = nullptr;
+    EFI_HANDLE Handle = nullptr;
+    EXPECT_EQ(GetFvbByAddress(Each.Address, &Handle, &Fvb),
+              Each.Found == nullptr ? EFI_NOT_FOUND : EFI_SUCCESS);
+    EXPECT_EQ(Fvb, Each.Found);
+    if (Each.Found != nullptr) {
+      VOID *Interface = nullptr;
+      EFI_GUID Guid = MM_FVB_PROTOCOL_GUID;
+      ASSERT_EQ(Mmst()->MmHandleProtocol(Handle, &Guid, &Interface), EFI_SUCCESS);
+      EXPECT_EQ(Interface, Each.Found);
+    }
+  }
+  EXPECT_EQ(GetFvbByAddress(Base, nullptr, nullptr), EFI_SUCCESS) << "both outputs optional";
 }
 
 TEST_F(VariableStartupTest, TheEndOfDxeNotificationEntersTheEndOfDxe) {

@@ -4,19 +4,15 @@
 
 #include <map>
 
+#include "HexText.h"
 #include "tests/integration/varctl/VarctlFixture.h"
 #include "tests/variable/VariableStoreImage.h"
 
 namespace {
 
+// Count bytes of Byte, in hex.
 std::string Hex(size_t Count, int Byte) {
-  static const char Digits[] = "0123456789abcdef";
-  std::string Text;
-  for (size_t Index = 0; Index < Count; Index++) {
-    Text += Digits[(Byte >> 4) & 0xF];
-    Text += Digits[Byte & 0xF];
-  }
-  return Text;
+  return HostText::HexBytes(Bytes(Count, static_cast<uint8_t>(Byte)));
 }
 
 // The records of the store file's NV store.

@@ -4,39 +4,16 @@
 // partition process is killed as by a reset), then a new boot that reads
 // every variable back and writes again.
 
-#include <atomic>
-#include <cstdio>
-#include <sstream>
-#include <thread>
-
+#include "HexText.h"
 #include "VariableVendorGuids.h"
 #include "tests/integration/varctl/VarctlFixture.h"
+#include "tests/support/PowerCuts.h"
 #include "tests/variable/VariableStoreImage.h"
 
 namespace {
 
 std::string HexText(const Bytes &Data) {
-  static const char Digits[] = "0123456789abcdef";
-  std::string Text;
-  for (uint8_t Byte : Data) {
-    Text += Digits[Byte >> 4];
-    Text += Digits[Byte & 0xF];
-  }
-  return Text;
-}
-
-// The lengths of the RPMB writes a run logged with --rpmb-log.
-std::vector<uint32_t> WriteLengths(const ProgramResult &Run) {
-  std::vector<uint32_t> Lengths;
-  std::istringstream Lines(Run.Err);
-  for (std::string Line; std::getline(Lines, Line);) {
-    unsigned Number = 0, Offset = 0, Length = 0;
-    if (std::sscanf(Line.c_str(), "rpmb: write #%u offset=0x%x length=%u", &Number, &Offset,
-                    &Length) == 3) {
-      Lengths.push_back(Length);
-    }
-  }
-  return Lengths;
+  return HostText::HexBytes(Data);
 }
 
 TEST_F(VarctlTest, AResetAtEveryPointOfAReplacementThatCompactsLeavesOldOrNew) {
@@ -66,21 +43,11 @@ TEST_F(VarctlTest, AResetAtEveryPointOfAReplacementThatCompactsLeavesOldOrNew) {
   Logged.push_back("--rpmb-log");
   const ProgramResult Done = Varctl(Logged, Full);
   ASSERT_EQ(Done.Exit, 0) << Done.Err;
-  const std::vector<uint32_t> Lengths = WriteLengths(Done);
+  const std::vector<uint32_t> Lengths = LoggedWriteLengths(Done.Err);
   ASSERT_GT(Lengths.size(), 4u) << "a fault-tolerant write of the whole store";
   ASSERT_EQ(ReadFileBytes(Store), Before);
 
-  struct Point {
-    size_t Write;
-    uint32_t Frames;
-  };
-  std::vector<Point> Points;
-  for (size_t Index = 0; Index < Lengths.size(); Index++) {
-    const uint32_t Frames = (Lengths[Index] + 255) / 256;
-    for (uint32_t Landed = 0; Landed == 0 || Landed < Frames; Landed++) {
-      Points.push_back({Index, Landed});
-    }
-  }
+  const std::vector<PowerCutPoint> Points = EveryPowerCutPoint(Lengths);
   std::string Check;
   for (const char *Name : {"Var", "Alpha", "Beta", "Gamma"}) {
     Check += std::string("get ") + Name + "\n";
@@ -90,41 +57,30 @@ TEST_F(VarctlTest, AResetAtEveryPointOfAReplacementThatCompactsLeavesOldOrNew) {
                            HexText(Others[2].Data) + "\n5c\n";
 
   // Each point is its own pair of runs: several at a time.
-  std::atomic<size_t> Next{0};
-  auto Worker = [&] {
-    for (size_t Taken = Next++; Taken < Points.size(); Taken = Next++) {
-      const Point &Cut = Points[Taken];
-      SCOPED_TRACE(testing::Message()
-                   << "cut at write " << Cut.Write + 1 << " after " << Cut.Frames << " frames");
-      const std::filesystem::path Cell = Directory / ("store-" + std::to_string(Taken) + ".bin");
-      WriteFileBytes(Cell, Before);
-      std::vector<std::string> Interrupted = Write;
-      Interrupted.insert(Interrupted.end(), {"--cut-after-writes", std::to_string(Cut.Write)});
-      if (Cut.Frames != 0) {
-        Interrupted.insert(Interrupted.end(), {"--torn-frames", std::to_string(Cut.Frames)});
-      }
-      const ProgramResult Reset = Varctl(Interrupted, Cell);
-      EXPECT_EQ(Reset.Exit, EXIT_POWER_CUT) << Reset.Out << Reset.Err;
-
-      const ProgramResult After = Session(Check, {}, Cell);
-      EXPECT_EQ(After.Exit, 0) << After.Err;
-      EXPECT_TRUE(After.Out == HexText(Old) + "\n" + Rest ||
-                  After.Out == HexText(New) + "\n" + Rest)
-          << After.Out;
-      const Bytes Left = ReadFileBytes(Cell);
-      EXPECT_EQ(Bytes(Left.begin() + NV_FTW_WORKING_REGION_OFFSET,
-                      Left.begin() + NV_FTW_WORKING_REGION_OFFSET + 32),
-                WorkAreaTemplate());
-      std::filesystem::remove(Cell);
+  RunInParallel(Points.size(), 6, [&](size_t Taken) {
+    const PowerCutPoint &Cut = Points[Taken];
+    SCOPED_TRACE(testing::Message()
+                 << "cut at write " << Cut.Write + 1 << " after " << Cut.Frames << " frames");
+    const std::filesystem::path Cell = Directory / ("store-" + std::to_string(Taken) + ".bin");
+    WriteFileBytes(Cell, Before);
+    std::vector<std::string> Interrupted = Write;
+    Interrupted.insert(Interrupted.end(), {"--cut-after-writes", std::to_string(Cut.Write)});
+    if (Cut.Frames != 0) {
+      Interrupted.insert(Interrupted.end(), {"--torn-frames", std::to_string(Cut.Frames)});
     }
-  };
-  std::vector<std::thread> Workers;
-  for (int Count = 0; Count < 6; Count++) {
-    Workers.emplace_back(Worker);
-  }
-  for (std::thread &Running : Workers) {
-    Running.join();
-  }
+    const ProgramResult Reset = Varctl(Interrupted, Cell);
+    EXPECT_EQ(Reset.Exit, EXIT_POWER_CUT) << Reset.Out << Reset.Err;
+
+    const ProgramResult After = Session(Check, {}, Cell);
+    EXPECT_EQ(After.Exit, 0) << After.Err;
+    EXPECT_TRUE(After.Out == HexText(Old) + "\n" + Rest || After.Out == HexText(New) + "\n" + Rest)
+        << After.Out;
+    const Bytes Left = ReadFileBytes(Cell);
+    EXPECT_EQ(Bytes(Left.begin() + NV_FTW_WORKING_REGION_OFFSET,
+                    Left.begin() + NV_FTW_WORKING_REGION_OFFSET + 32),
+              WorkAreaTemplate());
+    std::filesystem::remove(Cell);
+  });
 }
 
 } // namespace
