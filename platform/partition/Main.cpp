@@ -20,7 +20,15 @@
 #include "HexText.h"
 #include "PartitionBootInfo.h"
 
+// AddressSanitizer, as GCC and clang each say it is on.
 #if defined(__SANITIZE_ADDRESS__)
+#define PARTITION_PROGRAM_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PARTITION_PROGRAM_ASAN 1
+#endif
+#endif
+#if defined(PARTITION_PROGRAM_ASAN)
 #include <sanitizer/common_interface_defs.h>
 #endif
 
@@ -81,14 +89,14 @@ uint32_t EnteredBootInfo = 0;
 // In a sanitizer build, AddressSanitizer learns which stack the code runs on
 // before and after the switch; nothing to do otherwise.
 void StartStackSwitch([[maybe_unused]] const void *Bottom, [[maybe_unused]] size_t Size) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(PARTITION_PROGRAM_ASAN)
   void *Left = nullptr;
   __sanitizer_start_switch_fiber(&Left, Bottom, Size);
 #endif
 }
 
 void FinishStackSwitch() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(PARTITION_PROGRAM_ASAN)
   __sanitizer_finish_switch_fiber(nullptr, nullptr, nullptr);
 #endif
 }
