@@ -15,4 +15,7 @@ EFI_STATUS MorCheck(const CHAR16 *, const EFI_GUID *, UINT32, UINTN, const VOID 
 // is nothing to remove at the end of DXE.
 void MorEndOfDxe() {}
 
+// Without the lock state machine the end-of-DXE step never has work to do.
+void MarkMorInitRequired() {}
+
 } // namespace Ostrel

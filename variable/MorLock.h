@@ -21,4 +21,7 @@ namespace Ostrel {
 // boot left behind.
 void MorEndOfDxe();
 
+// Set once the write service is ready: the end-of-DXE step has work to do.
+void MarkMorInitRequired();
+
 } // namespace Ostrel

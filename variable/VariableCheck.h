@@ -4,6 +4,7 @@
 #pragma once
 
 #include "EfiStatus.h"
+#include "VarCheckProtocol.h"
 #include "VariableProperty.h"
 #include "variable/VariableStore.h"
 
@@ -19,6 +20,21 @@ inline constexpr UINT8 VAR_ERROR_FLAG_SYSTEM_ERROR = 0xEF;
 [[nodiscard]] EFI_STATUS SetVariableCheck(const CHAR16 *VariableName, const EFI_GUID *VendorGuid,
                                           UINT32 Attributes, UINTN PayloadSize, const VOID *Payload,
                                           UINT32 RequestSource);
+
+// Start-up: the properties of the variables UEFI defines, and, unless the
+// lock point has passed, the check handler for their data.
+void RegisterUefiDefinedChecks();
+
+// Adds a check handler that SetVariable runs once the checks are locked (a
+// member of the variable-check protocol).
+//   EFI_INVALID_PARAMETER: Handler is NULL.
+//   EFI_ACCESS_DENIED: the checks are locked.
+[[nodiscard]] EFI_STATUS
+RegisterSetVariableCheckHandler(VAR_CHECK_SET_VARIABLE_CHECK_HANDLER Handler);
+
+// The property of "VarErrorFlag" (read-only, one byte, attributes 0x7), set
+// once the write service is ready. A failure is not reported.
+void RegisterErrorFlagProperty();
 
 // Sets the property of a variable; refused once the checks are locked.
 [[nodiscard]] EFI_STATUS VariablePropertySet(const CHAR16 *VariableName, const EFI_GUID *VendorGuid,

@@ -91,15 +91,15 @@ std::unique_ptr<SecureBootKeys> MakeKeys() {
   return Keys;
 }
 
-std::string TimeText(const EFI_TIME &Time) {
+} // namespace
+
+std::string TimeArgument(const EFI_TIME &Time) {
   char Text[32];
   std::snprintf(Text, sizeof(Text), "%04u-%02u-%02u %02u:%02u:%02u", unsigned(Time.Year),
                 unsigned(Time.Month), unsigned(Time.Day), unsigned(Time.Hour),
                 unsigned(Time.Minute), unsigned(Time.Second));
   return Text;
 }
-
-} // namespace
 
 const SecureBootKeys &SharedSecureBootKeys() {
   static const std::unique_ptr<SecureBootKeys> Keys = MakeKeys();
@@ -181,9 +181,10 @@ Bytes EfitoolsSignedWrite(const std::string &Variable, const Bytes &Payload,
   const std::string Name = FreshName("write");
   WriteFileBytes(Directory / (Name + ".esl"), Payload);
   Run("'" SIGN_EFI_SIG_LIST_PROGRAM "' " + std::string(Append ? "-a " : "") +
-      (Guid ? "-g " + *Guid + " " : std::string()) + "-t " + ShellQuoted(TimeText(Time)) + " -c " +
-      ShellQuoted(Signer.Certificate.string()) + " -k " + ShellQuoted(Signer.PrivateKey.string()) +
-      " " + ShellQuoted(Variable) + " " + Name + ".esl " + Name + ".auth");
+      (Guid ? "-g " + *Guid + " " : std::string()) + "-t " + ShellQuoted(TimeArgument(Time)) +
+      " -c " + ShellQuoted(Signer.Certificate.string()) + " -k " +
+      ShellQuoted(Signer.PrivateKey.string()) + " " + ShellQuoted(Variable) + " " + Name + ".esl " +
+      Name + ".auth");
   return ReadFileBytes(Directory / (Name + ".auth"));
 }
 

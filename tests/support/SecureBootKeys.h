@@ -46,6 +46,8 @@ const SecureBootKeys &SharedSecureBootKeys();
 
 EFI_TIME MakeTime(uint16_t Year, uint8_t Month, uint8_t Day, uint8_t Hour, uint8_t Minute,
                   uint8_t Second);
+// "YYYY-MM-DD HH:MM:SS", as sign-efi-sig-list -t and varctl sign --time take a time.
+std::string TimeArgument(const EFI_TIME &Time);
 
 // The bytes a time-based authenticated write signs: the name without its
 // terminator, the GUID, the attributes, the time stamp, the payload.

@@ -17,6 +17,7 @@
 #include "EfiStatus.h"
 #include "MmSystemTable.h"
 #include "tests/support/MmCoreEnvironment.h"
+#include "tests/variable/OstrelGlobals.h"
 #include "tests/variable/RecordingFvb.h"
 #include "tests/variable/VariableStoreImage.h"
 #include "variable/AuthServices.h"
@@ -61,20 +62,7 @@ protected:
   Bytes VolatileBlock;
   uint8_t *LiveRegion = nullptr;
 
-  ~VariableServiceFixture() override {
-    Ostrel::gVariableState = nullptr;
-    Ostrel::gNvFvHeaderCache = nullptr;
-    Ostrel::gNvVariableCache = nullptr;
-    Ostrel::gAtRuntime = FALSE;
-    Ostrel::gRequestSource = Ostrel::VARIABLE_REQUEST_SOURCE_UNTRUSTED;
-    Ostrel::gEndOfDxe = FALSE;
-    Ostrel::gReclaimForOsDone = FALSE;
-    Ostrel::gPayloadBuffer = nullptr;
-    Ostrel::gPayloadLimit = 0;
-    Ostrel::ResetNormalWorldBuffer();
-    Ostrel::gMmst = nullptr;
-    Ostrel::gHobList = nullptr;
-  }
+  ~VariableServiceFixture() override { ResetOstrelGlobals(); }
 
   // Sets up the stores and the state; the NV region must already be in
   // Region, the live NV region that Fvb writes.

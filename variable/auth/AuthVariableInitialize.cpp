@@ -5,9 +5,9 @@
 #include "VariableVendorGuids.h"
 #include "base/PoolBuffer.h"
 #include "base/ScopeGuard.h"
+#include "variable/AuthServices.h"
 #include "variable/OstrelImage.h"
 #include "variable/auth/AuthLayer.h"
-#include "variable/auth/AuthVariable.h"
 #include "variable/auth/CertDb.h"
 #include "variable/auth/KeyVariables.h"
 #include "variable/crypto/CryptoServices.h"
@@ -26,7 +26,7 @@ constexpr VARIABLE_PROPERTY Property(UINT8 Flags, UINT32 Attributes, UINT32 MinS
   return {VARIABLE_PROPERTY_REVISION, Flags, 0, Attributes, MinSize, MaxSize};
 }
 
-constexpr AUTH_VARIABLE_PROPERTY_RECORD PROPERTIES[] = {
+constexpr AUTH_VARIABLE_PROPERTY PROPERTIES[] = {
     {SECURE_BOOT_ENABLE_NAME, &SECURE_BOOT_ENABLE_GUID, Property(0, SWITCH_ATTRIBUTES, 1, 1)},
     {CUSTOM_MODE_NAME, &CUSTOM_MODE_GUID, Property(0, SWITCH_ATTRIBUTES, 1, 1)},
     {VENDOR_KEYS_NV_NAME, &VENDOR_KEYS_NV_GUID,
@@ -118,9 +118,8 @@ constexpr AUTH_VARIABLE_PROPERTY_RECORD PROPERTIES[] = {
 
 } // namespace
 
-EFI_STATUS AuthVariableInitialize(const AUTH_SERVICES *Services,
-                                  AUTH_VARIABLE_INIT_OUTPUT *Output) {
-  if (Services == nullptr || Output == nullptr) {
+EFI_STATUS AuthVariableInitialize(const AUTH_SERVICES *Services, AUTH_INITIALIZE_RESULT *Result) {
+  if (Services == nullptr || Result == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
   gAuthServices = Services;
@@ -144,7 +143,7 @@ EFI_STATUS AuthVariableInitialize(const AUTH_SERVICES *Services,
   Off.Cancel();
   (void)Context.Release();
   (void)Work.Release();
-  *Output = {sizeof(PROPERTIES) / sizeof(PROPERTIES[0]), PROPERTIES};
+  *Result = {PROPERTIES, sizeof(PROPERTIES) / sizeof(PROPERTIES[0])};
   return EFI_SUCCESS;
 }
 

@@ -102,7 +102,7 @@ TEST_F(AuthVariableInitializeTest, TheLayerHandsBackThePropertiesOfItsVariables)
   };
   ASSERT_EQ(Output.PropertyCount, std::size(Rows));
   for (size_t Index = 0; Index < std::size(Rows); Index++) {
-    const AUTH_VARIABLE_PROPERTY_RECORD &Record = Output.Properties[Index];
+    const AUTH_VARIABLE_PROPERTY &Record = Output.Properties[Index];
     EXPECT_EQ(std::u16string(Record.VariableName), Rows[Index].Variable.Name);
     EXPECT_EQ(std::memcmp(Record.VendorGuid, &Rows[Index].Variable.Guid, sizeof(EFI_GUID)), 0);
     EXPECT_EQ(Record.Property.Revision, VARIABLE_PROPERTY_REVISION);

@@ -21,7 +21,7 @@
 #include "tests/support/SecureBootKeys.h"
 #include "tests/support/TestConduit.h"
 #include "tests/variable/VariableServiceFixture.h"
-#include "variable/auth/AuthVariable.h"
+#include "variable/AuthServices.h"
 
 inline constexpr UINT32 NV = EFI_VARIABLE_NON_VOLATILE;
 inline constexpr UINT32 BS = EFI_VARIABLE_BOOTSERVICE_ACCESS;
@@ -92,7 +92,7 @@ protected:
   bool UserPresent = false;
   RecordingConduit Conduit;
   Ostrel::AUTH_SERVICES Services = {};
-  Ostrel::AUTH_VARIABLE_INIT_OUTPUT Output = {};
+  Ostrel::AUTH_INITIALIZE_RESULT Output = {};
 
 private:
   EFI_STATUS StartLayer();
