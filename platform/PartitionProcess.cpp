@@ -15,8 +15,7 @@
 #include <string>
 
 #include "platform/PlatformError.h"
-
-extern char **environ;
+#include "platform/ProgramStart.h"
 
 namespace Platform {
 
@@ -36,10 +35,9 @@ PartitionProcess::PartitionProcess(const std::string &Program, const Protocol::H
   // opened without close-on-exec (a trace file, a store) is not the
   // partition's to touch.
   posix_spawn_file_actions_addclosefrom_np(&Actions, Protocol::PARTITION_SOCKET_FD + 1);
-  std::string SocketNumber = std::to_string(Protocol::PARTITION_SOCKET_FD);
-  char *Argv[] = {const_cast<char *>(Program.c_str()), const_cast<char *>(Protocol::SOCKET_OPTION),
-                  SocketNumber.data(), nullptr};
-  const int Error = posix_spawn(&Child, Program.c_str(), &Actions, nullptr, Argv, environ);
+  const int Error = SpawnProgram(
+      &Child, {Program, Protocol::SOCKET_OPTION, std::to_string(Protocol::PARTITION_SOCKET_FD)},
+      &Actions);
   posix_spawn_file_actions_destroy(&Actions);
   close(Pair[1]);
   if (Error != 0) {

@@ -22,7 +22,7 @@
 
 namespace {
 
-const std::string Platform = PLATFORM_PROGRAM;
+const std::string Platform = ProgramInShell(PLATFORM_PROGRAM);
 const std::string Volume = std::string(" --volume ") + PARTITION_VOLUME;
 
 // Every command runs in a directory of its own test: whatever the front
@@ -171,7 +171,7 @@ TEST_F(FrontTest, CommandLinesThatCannotRunAreExplained) {
 TEST_F(FrontTest, ThePartitionProgramRefusesToBeRunByHand) {
   for (const std::string Arguments : {"", " --platform-socket 3", " --platform-socket 3 3<&0"}) {
     const ProgramResult Result =
-        RunCommand(std::string(PARTITION_PROGRAM) + Arguments + " </dev/null");
+        RunCommand(ProgramInShell(PARTITION_PROGRAM) + Arguments + " </dev/null");
     EXPECT_EQ(Result.Exit, 2) << Arguments;
     EXPECT_NE(Result.Err.find("only the platform starts it"), std::string::npos) << Result.Err;
   }
