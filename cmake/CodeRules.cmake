@@ -101,7 +101,8 @@ function(subsystem_tests NAME)
   # (platform/ProgramStart.h), when the build's programs are for another machine.
   set(properties)
   if(CMAKE_CROSSCOMPILING_EMULATOR)
-    set(properties PROPERTIES ENVIRONMENT "PROGRAM_EMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}")
+    list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " emulator)
+    set(properties PROPERTIES ENVIRONMENT "PROGRAM_EMULATOR=${emulator}")
   endif()
   gtest_discover_tests(${NAME}_tests TEST_PREFIX "${NAME}." NO_PRETTY_TYPES NO_PRETTY_VALUES
                        DISCOVERY_TIMEOUT 60 ${properties})

@@ -40,9 +40,14 @@ endforeach()
 
 # Without binfmt the host cannot start an Arm program by itself: CTest, test
 # discovery and the build steps that run a built program go through qemu-arm,
-# which finds the armhf loader and libraries where multiarch put them (no -L).
+# which finds the armhf loader and libraries where multiarch put them. "-L /"
+# is no prefix at all: file names are taken as they are. Without it Debian's
+# qemu-arm looks every absolute file name up under /etc/qemu-binfmt/arm
+# first, behind a lock of its own; a program that starts programs from
+# several threads can fork while another thread holds it, and the child then
+# waits for it for ever, before it ever reaches its exec.
 find_program(QEMU_ARM qemu-arm REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR "${QEMU_ARM}")
+set(CMAKE_CROSSCOMPILING_EMULATOR "${QEMU_ARM};-L;/")
 
 # pkg-config must not hand out the host's libraries.
 set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig")

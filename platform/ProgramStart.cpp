@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 
 extern char **environ;
 
@@ -33,11 +34,21 @@ bool IsArmProgram(const std::string &Path) {
 
 } // namespace
 
+std::string PartitionProgramOr(const std::string &Default) {
+  const char *Chosen = std::getenv(PARTITION_PROGRAM_VARIABLE);
+  return Chosen != nullptr && *Chosen != '\0' ? Chosen : Default;
+}
+
 std::vector<std::string> ProgramCommand(const std::vector<std::string> &Argv) {
   const char *Emulator = std::getenv(PROGRAM_EMULATOR_VARIABLE);
-  if (Argv.empty() || Emulator == nullptr || *Emulator == '\0' || !IsArmProgram(Argv[0]))
+  if (Argv.empty() || Emulator == nullptr || !IsArmProgram(Argv[0]))
     return Argv;
-  std::vector<std::string> Command{Emulator};
+  std::vector<std::string> Command;
+  std::istringstream Words(Emulator);
+  for (std::string Word; Words >> Word;)
+    Command.push_back(Word);
+  if (Command.empty())
+    return Argv;
   Command.insert(Command.end(), Argv.begin(), Argv.end());
   return Command;
 }

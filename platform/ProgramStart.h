@@ -2,11 +2,12 @@
 // partition program, the tests the platform and their helper partitions).
 //
 // A host without binfmt cannot run an Arm program by itself, not even one
-// that an emulated Arm program starts. When PROGRAM_EMULATOR names an
-// emulator (qemu-arm; the build sets it for the tests of the armhf build),
-// every Arm program is started through it; any other program (the shell,
-// openssl, a program built for this host) is started as it is. Without the
-// variable every program is started as it is.
+// that an emulated Arm program starts. When PROGRAM_EMULATOR holds an
+// emulator's command (its words separated by spaces, "/usr/bin/qemu-arm -L /";
+// the build sets it for the tests of the armhf build), every Arm program is
+// started through it; any other program (the shell, openssl, a program built
+// for this host) is started as it is. Without the variable every program is
+// started as it is.
 #pragma once
 
 #include <spawn.h>
@@ -18,9 +19,15 @@
 namespace Platform {
 
 inline constexpr const char *PROGRAM_EMULATOR_VARIABLE = "PROGRAM_EMULATOR";
+inline constexpr const char *PARTITION_PROGRAM_VARIABLE = "PARTITION_PROGRAM";
+
+// The partition program a platform starts: PARTITION_PROGRAM when it is set,
+// else Default. With PROGRAM_EMULATOR it lets a platform built for this host
+// boot the partition program built for Arm (a mixed boot).
+std::string PartitionProgramOr(const std::string &Default);
 
 // The words that start Argv (Argv[0] is the program's path): Argv itself, or
-// the emulator's path and then Argv.
+// the emulator's command and then Argv.
 std::vector<std::string> ProgramCommand(const std::vector<std::string> &Argv);
 
 // posix_spawn of ProgramCommand(Argv) with the caller's environment: 0, or

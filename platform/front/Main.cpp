@@ -20,6 +20,7 @@
 #include "platform/HostPlatform.h"
 #include "platform/InProcessTransport.h"
 #include "platform/PlatformError.h"
+#include "platform/ProgramStart.h"
 #include "platform/front/FrontOptions.h"
 #include "platform/front/Services.h"
 
@@ -86,7 +87,7 @@ int Run(const FrontOptions &Options) {
   const std::filesystem::path Directory = ProgramDirectory();
   std::unique_ptr<std::ofstream> TraceFile;
   Platform::PlatformOptions Settings;
-  Settings.PartitionProgram = (Directory / "partition").string();
+  Settings.PartitionProgram = Platform::PartitionProgramOr((Directory / "partition").string());
   Settings.Volume = Options.Volume ? *Options.Volume : (Directory / ".." / "partition.fv").string();
   Settings.ReplyTimeout = Options.Timeout;
   Settings.UserPresent = Options.UserPresent;

@@ -50,7 +50,7 @@ TEST(PartitionProcessTest, LoadedDriversHaveReadOnlyCodeAndConstants) {
   // natively. An emulator maps it at its own addresses, which may lie above
   // what a 32-bit process can name, and a test program that an emulator runs
   // has no process_vm_writev. The permissions are checked either way.
-  const bool Native = Platform::ProgramCommand({PARTITION_PROGRAM}).size() == 1;
+  const bool Native = Platform::ProgramCommand({DefaultOptions().PartitionProgram}).size() == 1;
 
   int Checked = 0;
   for (const Platform::ImageRecord &Image : Boot.Images) {

@@ -10,13 +10,14 @@
 
 #include "ImageDescriptor.h"
 #include "MmCommunicate.h"
+#include "platform/ProgramStart.h"
 #include "tests/support/FileBytes.h"
 
 namespace PlatformTest {
 
 Platform::PlatformOptions DefaultOptions() {
   Platform::PlatformOptions Options;
-  Options.PartitionProgram = PARTITION_PROGRAM;
+  Options.PartitionProgram = Platform::PartitionProgramOr(PARTITION_PROGRAM);
   Options.Volume = PARTITION_VOLUME;
   return Options;
 }
