@@ -35,7 +35,6 @@ protected:
     setenv("HOSTILE_PARTITION_MODE", Mode, 1);
     Platform::PlatformOptions Options = PlatformTest::DefaultOptions();
     Options.PartitionProgram = HOSTILE_PARTITION_PROGRAM;
-    Options.ReplyTimeout = std::chrono::milliseconds(500);
     return Options;
   }
 };
@@ -75,7 +74,10 @@ TEST_F(HostilePartitionTest, EveryWayOfNotAnsweringEndsInAClearFailure) {
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Mode);
     HostPlatform Host(Options(C.Mode));
+    // Only the request has the short bound: a start-up run by an emulator
+    // with the sanitizers may take longer.
     ASSERT_EQ(Host.Boot().ReportCode, 0);
+    Host.SetReplyTimeout(std::chrono::milliseconds(500));
     const pid_t Pid = Host.PartitionPid();
     try {
       Host.RequestAt(0);
@@ -91,6 +93,7 @@ TEST_F(HostilePartitionTest, EveryWayOfNotAnsweringEndsInAClearFailure) {
     EXPECT_NE(kill(Pid, 0), 0) << "the partition process is still there";
 
     setenv("HOSTILE_PARTITION_MODE", "serve", 1);
+    Host.SetReplyTimeout(Platform::PlatformOptions{}.ReplyTimeout);
     ASSERT_EQ(Host.Reboot().ReportCode, 0);
     EXPECT_EQ(Host.RequestAt(0), 0);
   }

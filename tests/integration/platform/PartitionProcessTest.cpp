@@ -123,10 +123,11 @@ TEST(PartitionProcessTest, APartitionKilledInARequestIsReportedAndRebootsCleanly
 }
 
 TEST(PartitionProcessTest, APartitionThatStopsAnsweringTimesOut) {
-  Platform::PlatformOptions Options = DefaultOptions();
-  Options.ReplyTimeout = std::chrono::milliseconds(500);
-  HostPlatform Host(Options);
+  // The start-up keeps the default bound: run by an emulator with the
+  // sanitizers, on a busy machine, it may take longer than the short one.
+  HostPlatform Host(DefaultOptions());
   ASSERT_EQ(Host.Boot().ReportCode, 0);
+  Host.SetReplyTimeout(std::chrono::milliseconds(500));
   const pid_t Hung = Host.PartitionPid();
   ASSERT_EQ(kill(Hung, SIGSTOP), 0);
   WriteHeader(Host.NsBuffer(), 0, UNHANDLED_GUID, 0);
@@ -140,6 +141,7 @@ TEST(PartitionProcessTest, APartitionThatStopsAnsweringTimesOut) {
               std::string::npos)
         << Failure.what();
   }
+  Host.SetReplyTimeout(Platform::PlatformOptions{}.ReplyTimeout);
   EXPECT_EQ(Host.Reboot().ReportCode, 0);
   EXPECT_NE(Host.PartitionPid(), Hung);
   EXPECT_EQ(Host.RequestAt(0), 0);
