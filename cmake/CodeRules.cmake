@@ -97,8 +97,15 @@ function(subsystem_tests NAME)
   # The whole support archive: its supervisor-call trap must be there for every
   # image a suite links, whatever the link order.
   target_link_libraries(${NAME}_tests PRIVATE ${ARGN} "$<LINK_LIBRARY:WHOLE_ARCHIVE,TestSupport>" GTest::gtest GTest::gmock GTest::gtest_main host_code_options)
+  # The programs a test starts go through the emulator that runs the test
+  # (platform/ProgramStart.h), when the build's programs are for another machine.
+  set(properties)
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " emulator)
+    set(properties PROPERTIES ENVIRONMENT "PROGRAM_EMULATOR=${emulator}")
+  endif()
   gtest_discover_tests(${NAME}_tests TEST_PREFIX "${NAME}." NO_PRETTY_TYPES NO_PRETTY_VALUES
-                       DISCOVERY_TIMEOUT 60)
+                       DISCOVERY_TIMEOUT 60 ${properties})
 endfunction()
 
 # check_test_folders(<tests directory>): every folder under it that holds test

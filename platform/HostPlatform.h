@@ -100,6 +100,10 @@ public:
   // The same for the communicate buffer at Offset in the normal-world buffer.
   int32_t RequestAt(uint32_t Offset);
 
+  // The bound of the next start-up or request (PlatformOptions::ReplyTimeout):
+  // a start-up may be given more time than the requests after it.
+  void SetReplyTimeout(std::chrono::milliseconds Timeout) { Options.ReplyTimeout = Timeout; }
+
   bool Running() const { return State == Phase::Idle; }
   pid_t PartitionPid() const;
   const BootResult &LastBoot() const { return Booted; }

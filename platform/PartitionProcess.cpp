@@ -17,6 +17,7 @@
 
 #include "platform/PartitionEnvironment.h"
 #include "platform/PlatformError.h"
+#include "platform/ProgramStart.h"
 
 extern char **environ;
 
@@ -38,16 +39,15 @@ PartitionProcess::PartitionProcess(const std::string &Program, const Protocol::H
   // opened without close-on-exec (a trace file, a store) is not the
   // partition's to touch.
   posix_spawn_file_actions_addclosefrom_np(&Actions, Protocol::PARTITION_SOCKET_FD + 1);
-  std::string SocketNumber = std::to_string(Protocol::PARTITION_SOCKET_FD);
-  char *Argv[] = {const_cast<char *>(Program.c_str()), const_cast<char *>(Protocol::SOCKET_OPTION),
-                  SocketNumber.data(), nullptr};
   // Only what the sanitizers read of the platform's environment.
   std::vector<std::string> Environment = PartitionEnvironment(environ);
   std::vector<char *> Envp;
   for (std::string &Entry : Environment)
     Envp.push_back(Entry.data());
   Envp.push_back(nullptr);
-  const int Error = posix_spawn(&Child, Program.c_str(), &Actions, nullptr, Argv, Envp.data());
+  const int Error = SpawnProgram(
+      &Child, {Program, Protocol::SOCKET_OPTION, std::to_string(Protocol::PARTITION_SOCKET_FD)},
+      &Actions, Envp.data());
   posix_spawn_file_actions_destroy(&Actions);
   close(Pair[1]);
   if (Error != 0) {

@@ -20,6 +20,7 @@
 // only through SendHello and ReceiveHello.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace Platform::Protocol {
@@ -82,6 +83,15 @@ struct Notice {
   char Name[16];       // the image's name, NUL-terminated; empty when unknown
   char Text[192];      // NUL-terminated detail
 };
+
+// The same on every machine the two programs are built for: a platform
+// built for this host may serve a partition program built for Arm.
+static_assert(sizeof(Protection) == 12 && offsetof(Protection, Mode) == 8);
+static_assert(sizeof(Hello) == 124 && offsetof(Hello, Initial) == 28);
+static_assert(sizeof(Call) == 36 && offsetof(Call, Words) == 4);
+static_assert(sizeof(Reply) == 32 && offsetof(Reply, Apply) == 20);
+static_assert(sizeof(Notice) == 224 && offsetof(Notice, Name) == 16 &&
+              offsetof(Notice, Text) == 32);
 
 // The descriptor the partition program receives its socket on.
 inline constexpr int PARTITION_SOCKET_FD = 3;

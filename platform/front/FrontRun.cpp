@@ -1,5 +1,7 @@
 #include "platform/front/FrontRun.h"
 
+#include "platform/ProgramStart.h"
+
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -36,7 +38,7 @@ int Boot(const RunOptions &Options,
   const std::filesystem::path Directory = ProgramDirectory();
   std::unique_ptr<std::ofstream> TraceFile;
   Platform::PlatformOptions Settings;
-  Settings.PartitionProgram = (Directory / "partition").string();
+  Settings.PartitionProgram = Platform::PartitionProgramOr((Directory / "partition").string());
   Settings.Volume = Options.Volume ? *Options.Volume : (Directory / ".." / "partition.fv").string();
   Settings.ReplyTimeout = Options.Timeout;
   Settings.UserPresent = Options.UserPresent;

@@ -153,16 +153,6 @@ void FinishStackSwitch() {
 
 } // namespace
 
-// A sanitizer finding ends the partition with SIGABRT rather than an exit
-// status, so the platform reports it as the crash it is. The run's own
-// ASAN_OPTIONS and UBSAN_OPTIONS still override these.
-extern "C" const char *__asan_default_options() {
-  return "abort_on_error=1";
-}
-extern "C" const char *__ubsan_default_options() {
-  return "abort_on_error=1:print_stacktrace=1";
-}
-
 int main(int argc, char **argv) {
   if (argc != 3 || std::string_view(argv[1]) != SOCKET_OPTION ||
       std::string_view(argv[2]) != std::to_string(PARTITION_SOCKET_FD))

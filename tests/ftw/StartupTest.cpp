@@ -237,8 +237,10 @@ TEST(FtwEntry, AreasAnFvbCannotHoldLeaveTheServiceDown) {
 // A spare area that is not a whole number of its FVB's blocks can never
 // work: the entry stops for good and never returns. The child is ended by
 // an alarm after a second; an entry that returned would exit with status 0.
+// The child is forked, not started again from the test program ("threadsafe"
+// style): a program run through an emulator cannot start itself.
 TEST(FtwEntryDeathTest, ASpareAreaOfPartBlocksHaltsTheDriverForGood) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  GTEST_FLAG_SET(death_test_style, "fast");
   EXPECT_EXIT(
       {
         MmCoreEnvironment Core;

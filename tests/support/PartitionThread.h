@@ -39,7 +39,9 @@
 
 #include "tests/support/TestConduit.h"
 
-class PartitionThread : public SupervisorCallBackend {
+// Final: it is destroyed as itself, never through its backend base (which has
+// no virtual destructor).
+class PartitionThread final : public SupervisorCallBackend {
 public:
   using AutoResponder =
       std::function<std::optional<SupervisorCallReply>(const SupervisorCallWords &Request)>;

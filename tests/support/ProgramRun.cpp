@@ -13,7 +13,7 @@
 #include <iterator>
 #include <system_error>
 
-extern char **environ;
+#include "platform/ProgramStart.h"
 
 namespace {
 
@@ -37,19 +37,12 @@ ProgramResult RunProgram(const std::vector<std::string> &Argv,
   const std::filesystem::path Out = Directory / (Name + ".out");
   const std::filesystem::path Err = Directory / (Name + ".err");
 
-  std::vector<std::string> Words = Argv;
-  std::vector<char *> Pointers;
-  for (std::string &Word : Words) {
-    Pointers.push_back(Word.data());
-  }
-  Pointers.push_back(nullptr);
-
   posix_spawn_file_actions_t Actions;
   posix_spawn_file_actions_init(&Actions);
   posix_spawn_file_actions_addopen(&Actions, 1, Out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&Actions, 2, Err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t Child = -1;
-  const int Spawned = posix_spawn(&Child, Pointers[0], &Actions, nullptr, Pointers.data(), environ);
+  const int Spawned = Platform::SpawnProgram(&Child, Argv, &Actions);
   posix_spawn_file_actions_destroy(&Actions);
   ProgramResult Result;
   if (Spawned != 0) {
@@ -69,6 +62,14 @@ ProgramResult RunCommand(const std::string &Command, const std::filesystem::path
   return RunProgram(
       {"/bin/sh", "-c", "cd " + ShellQuoted(Directory.string()) + " && { " + Command + "\n}"},
       Directory);
+}
+
+std::string ProgramInShell(const std::string &Program) {
+  std::string Words;
+  for (const std::string &Word : Platform::ProgramCommand({Program})) {
+    Words += (Words.empty() ? "" : " ") + ShellQuoted(Word);
+  }
+  return Words;
 }
 
 std::string ShellQuoted(const std::string &Word) {

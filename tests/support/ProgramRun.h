@@ -13,14 +13,19 @@ struct ProgramResult {
   std::string Err;
 };
 
-// Argv[0] is the program's path. Its output goes through files in Directory,
-// which are removed again. A program that cannot be started is a test
-// failure (Exit stays -1).
+// Argv[0] is the program's path; it is started as Platform::SpawnProgram
+// starts programs (through PROGRAM_EMULATOR when it is an Arm program). Its
+// output goes through files in Directory, which are removed again. A program
+// that cannot be started is a test failure (Exit stays -1).
 ProgramResult RunProgram(const std::vector<std::string> &Argv,
                          const std::filesystem::path &Directory);
 
-// Runs Command with /bin/sh in Directory.
+// Runs Command with /bin/sh in Directory. A program of the build named in
+// Command goes in as ProgramInShell(Path).
 ProgramResult RunCommand(const std::string &Command, const std::filesystem::path &Directory);
+
+// The shell words that start Program as SpawnProgram would, quoted.
+std::string ProgramInShell(const std::string &Program);
 
 // Word as one shell word: in single quotes, any quote in it escaped.
 std::string ShellQuoted(const std::string &Word);

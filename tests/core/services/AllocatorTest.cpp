@@ -6,15 +6,16 @@
 #include <ostream>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#endif
-
+#include "base/AsanPoison.h"
 #include "core/services/Allocator.h"
 #include "core/services/AllocatorBookkeeping.h"
 #include "core/services/CoreServices.h"
 #include "tests/support/MmCoreEnvironment.h"
 #include "tests/support/TestMemory.h"
+
+#if defined(BUILT_WITH_ADDRESS_SANITIZER)
+#include <sanitizer/asan_interface.h>
+#endif
 
 using namespace Halvard;
 
@@ -522,10 +523,10 @@ TEST_F(AllocatorTest, ConveniencesGoThroughTheSystemTable) {
 
 // ---- AddressSanitizer ----
 
+// Only where AddressSanitizer is built in; the sanitizer build always has it
+// (base/AsanPoison.h refuses to compile one that does not).
+#if defined(BUILT_WITH_ADDRESS_SANITIZER)
 TEST_F(AllocatorTest, PoisonsEverythingThatIsNotHandedOut) {
-#if !defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "built without AddressSanitizer";
-#else
   auto Poisoned = [](UINTN Address) { return __asan_address_is_poisoned(PointerAt(Address)) != 0; };
   auto AllPoisoned = [&](UINTN Address, UINTN Length) {
     for (UINTN Offset = 0; Offset < Length; Offset++) {
@@ -558,7 +559,7 @@ TEST_F(AllocatorTest, PoisonsEverythingThatIsNotHandedOut) {
 
   const UINTN Overflowed = Pool(20);
   EXPECT_DEATH(PointerAt<volatile UINT8>(Overflowed)[20] = 1, "use-after-poison");
-#endif
 }
+#endif
 
 } // namespace

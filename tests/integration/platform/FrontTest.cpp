@@ -14,6 +14,7 @@
 
 #include "HexText.h"
 #include "ImageDescriptor.h"
+#include "platform/ProgramStart.h"
 #include "tests/integration/platform/PlatformFixture.h"
 #include "tests/support/FileBytes.h"
 #include "tests/support/ProgramRun.h"
@@ -22,7 +23,7 @@
 
 namespace {
 
-const std::string Platform = PLATFORM_PROGRAM;
+const std::string Platform = ProgramInShell(PLATFORM_PROGRAM);
 const std::string Volume = std::string(" --volume ") + PARTITION_VOLUME;
 
 // Every command runs in a directory of its own test: whatever the front
@@ -170,7 +171,8 @@ TEST_F(FrontTest, CommandLinesThatCannotRunAreExplained) {
 TEST_F(FrontTest, ThePartitionProgramRefusesToBeRunByHand) {
   for (const std::string Arguments : {"", " --platform-socket 3", " --platform-socket 3 3<&0"}) {
     const ProgramResult Result =
-        RunCommand(std::string(PARTITION_PROGRAM) + Arguments + " </dev/null");
+        RunCommand(ProgramInShell(Platform::PartitionProgramOr(PARTITION_PROGRAM)) + Arguments +
+                   " </dev/null");
     EXPECT_EQ(Result.Exit, 2) << Arguments;
     EXPECT_NE(Result.Err.find("only the platform starts it"), std::string::npos) << Result.Err;
   }

@@ -39,7 +39,6 @@ protected:
     Choose(Mode);
     Platform::PlatformOptions Options = PlatformTest::DefaultOptions();
     Options.PartitionProgram = Link.string();
-    Options.ReplyTimeout = std::chrono::milliseconds(500);
     return Options;
   }
 
@@ -86,7 +85,10 @@ TEST_F(HostilePartitionTest, EveryWayOfNotAnsweringEndsInAClearFailure) {
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Mode);
     HostPlatform Host(Options(C.Mode));
+    // Only the request has the short bound: a start-up run by an emulator
+    // with the sanitizers may take longer.
     ASSERT_EQ(Host.Boot().ReportCode, 0);
+    Host.SetReplyTimeout(std::chrono::milliseconds(500));
     const pid_t Pid = Host.PartitionPid();
     try {
       Host.RequestAt(0);
@@ -102,6 +104,7 @@ TEST_F(HostilePartitionTest, EveryWayOfNotAnsweringEndsInAClearFailure) {
     EXPECT_NE(kill(Pid, 0), 0) << "the partition process is still there";
 
     Choose("serve");
+    Host.SetReplyTimeout(Platform::PlatformOptions{}.ReplyTimeout);
     ASSERT_EQ(Host.Reboot().ReportCode, 0);
     EXPECT_EQ(Host.RequestAt(0), 0);
   }

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "EfiStatus.h"
@@ -15,6 +16,7 @@
 #include "ImageWriter.h"
 #include "client/MmCommunicateClient.h"
 #include "platform/InProcessTransport.h"
+#include "platform/ProgramStart.h"
 #include "tests/integration/platform/PlatformFixture.h"
 
 namespace {
@@ -25,7 +27,7 @@ using Platform::PartitionFailure;
 
 // Writes the bytes a page already holds, through the kernel's own check of
 // the partition's page protections.
-int WriteBackInto(pid_t Pid, uint32_t Address) {
+int WriteBackInto(pid_t Pid, uint64_t Address) {
   uint8_t Byte = 0;
   iovec Local{&Byte, 1};
   iovec Remote{reinterpret_cast<void *>(static_cast<uintptr_t>(Address)), 1};
@@ -34,11 +36,21 @@ int WriteBackInto(pid_t Pid, uint32_t Address) {
   return process_vm_writev(Pid, &Local, 1, &Remote, 1, 0) == 1 ? 0 : errno;
 }
 
+const void *At(uint32_t Address) {
+  return reinterpret_cast<const void *>(uintptr_t{Address});
+}
+
 TEST(PartitionProcessTest, LoadedDriversHaveReadOnlyCodeAndConstants) {
   HostPlatform Host(DefaultOptions());
   const Platform::BootResult Boot = Host.Boot();
   ASSERT_EQ(Boot.ReportCode, 0);
   const pid_t Pid = Host.PartitionPid();
+  // A write through the kernel's check needs the partition's own mapping at
+  // an address this process can name: only where the partition runs
+  // natively. An emulator maps it at its own addresses, which may lie above
+  // what a 32-bit process can name, and a test program that an emulator runs
+  // has no process_vm_writev. The permissions are checked either way.
+  const bool Native = Platform::ProgramCommand({DefaultOptions().PartitionProgram}).size() == 1;
 
   int Checked = 0;
   for (const Platform::ImageRecord &Image : Boot.Images) {
@@ -52,17 +64,22 @@ TEST(PartitionProcessTest, LoadedDriversHaveReadOnlyCodeAndConstants) {
       const uint32_t Page = Base + Section.VirtualAddress;
       const bool Writable = (Section.Characteristics & 0x80000000u) != 0;
       SCOPED_TRACE(Image.Name + " " + Section.Name);
-      EXPECT_EQ(MappingPermissions(Pid, Page), Writable ? "rw-s" : "r--s");
-      EXPECT_EQ(WriteBackInto(Pid, Page), Writable ? 0 : EFAULT);
+      // The platform maps partition memory at the partition's addresses.
+      const std::optional<SharedMapping> Mapping = MappingOfSharedByte(Pid, At(Page));
+      ASSERT_TRUE(Mapping.has_value());
+      EXPECT_EQ(Mapping->Permissions, Writable ? "rw-s" : "r--s");
+      if (Native) {
+        EXPECT_EQ(WriteBackInto(Pid, Mapping->Address), Writable ? 0 : EFAULT);
+      }
       EXPECT_EQ(Host.Permissions().Get(Page).value_or(0) & 3, Writable ? 1u : 3u);
       ++Checked;
     }
   }
   EXPECT_GE(Checked, 8);
   // The boot information is the partition manager's: read-only from the start.
-  EXPECT_EQ(MappingPermissions(Pid, Host.Layout().BootInfo.Base), "r--s");
+  EXPECT_EQ(MappingPermissions(Pid, At(Host.Layout().BootInfo.Base)), "r--s");
   // The normal-world buffer stays writable for the partition's replies.
-  EXPECT_EQ(MappingPermissions(Pid, Host.Layout().NsBuffer.Base), "rw-s");
+  EXPECT_EQ(MappingPermissions(Pid, Host.NsBuffer().data()), "rw-s");
 }
 
 TEST(PartitionProcessTest, APartitionKilledInARequestIsReportedAndRebootsCleanly) {
@@ -106,10 +123,11 @@ TEST(PartitionProcessTest, APartitionKilledInARequestIsReportedAndRebootsCleanly
 }
 
 TEST(PartitionProcessTest, APartitionThatStopsAnsweringTimesOut) {
-  Platform::PlatformOptions Options = DefaultOptions();
-  Options.ReplyTimeout = std::chrono::milliseconds(500);
-  HostPlatform Host(Options);
+  // The start-up keeps the default bound: run by an emulator with the
+  // sanitizers, on a busy machine, it may take longer than the short one.
+  HostPlatform Host(DefaultOptions());
   ASSERT_EQ(Host.Boot().ReportCode, 0);
+  Host.SetReplyTimeout(std::chrono::milliseconds(500));
   const pid_t Hung = Host.PartitionPid();
   ASSERT_EQ(kill(Hung, SIGSTOP), 0);
   WriteHeader(Host.NsBuffer(), 0, UNHANDLED_GUID, 0);
@@ -123,6 +141,7 @@ TEST(PartitionProcessTest, APartitionThatStopsAnsweringTimesOut) {
               std::string::npos)
         << Failure.what();
   }
+  Host.SetReplyTimeout(Platform::PlatformOptions{}.ReplyTimeout);
   EXPECT_EQ(Host.Reboot().ReportCode, 0);
   EXPECT_NE(Host.PartitionPid(), Hung);
   EXPECT_EQ(Host.RequestAt(0), 0);

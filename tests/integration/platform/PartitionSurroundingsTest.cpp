@@ -77,8 +77,12 @@ TEST(PartitionSurroundingsTest, ThePartitionRunsOnItsStackRegionWithAGuardPageBe
   EXPECT_EQ(Variables.ReadVariable(u"Var", EFI_GLOBAL_VARIABLE).Data, std::vector<uint8_t>{2});
 
   const pid_t Pid = Platform.Host.PartitionPid();
-  EXPECT_EQ(MappingPermissions(Pid, Stacks.Base - Platform::PAGE_SIZE), "---s");
-  EXPECT_EQ(MappingPermissions(Pid, Stacks.Base), "rw-s");
+  // The platform maps partition memory at the partition's own addresses.
+  const auto At = [](uint32_t Address) {
+    return reinterpret_cast<const void *>(static_cast<uintptr_t>(Address));
+  };
+  EXPECT_EQ(MappingPermissions(Pid, At(Stacks.Base - Platform::PAGE_SIZE)), "---s");
+  EXPECT_EQ(MappingPermissions(Pid, At(Stacks.Base)), "rw-s");
 }
 
 // The names of the entries of /proc/PID/environ.

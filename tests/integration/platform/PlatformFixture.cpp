@@ -10,13 +10,14 @@
 
 #include "ImageDescriptor.h"
 #include "MmCommunicate.h"
+#include "platform/ProgramStart.h"
 #include "tests/support/FileBytes.h"
 
 namespace PlatformTest {
 
 Platform::PlatformOptions DefaultOptions() {
   Platform::PlatformOptions Options;
-  Options.PartitionProgram = PARTITION_PROGRAM;
+  Options.PartitionProgram = Platform::PartitionProgramOr(PARTITION_PROGRAM);
   Options.Volume = PARTITION_VOLUME;
   return Options;
 }
@@ -58,20 +59,54 @@ bool WaitForState(pid_t Pid, char State) {
   return false;
 }
 
-std::string MappingPermissions(pid_t Pid, uint32_t Address) {
-  std::ifstream Maps("/proc/" + std::to_string(Pid) + "/maps");
-  std::string Line;
-  while (std::getline(Maps, Line)) {
-    std::istringstream Fields(Line);
-    std::string Range, Permissions;
-    Fields >> Range >> Permissions;
+namespace {
+
+struct MapsLine {
+  uint64_t Start = 0;
+  uint64_t End = 0;
+  std::string Permissions;
+  uint64_t Offset = 0;
+  std::string Device;
+  uint64_t Inode = 0;
+};
+
+std::vector<MapsLine> ReadMaps(const std::string &Path) {
+  std::vector<MapsLine> Lines;
+  std::ifstream Maps(Path);
+  for (std::string Text; std::getline(Maps, Text);) {
+    std::istringstream Fields(Text);
+    std::string Range, Offset;
+    MapsLine Line;
+    Fields >> Range >> Line.Permissions >> Offset >> Line.Device >> Line.Inode;
     const size_t Dash = Range.find('-');
-    const unsigned long Start = std::stoul(Range.substr(0, Dash), nullptr, 16);
-    const unsigned long End = std::stoul(Range.substr(Dash + 1), nullptr, 16);
-    if (Address >= Start && Address < End)
-      return Permissions;
+    Line.Start = std::stoull(Range.substr(0, Dash), nullptr, 16);
+    Line.End = std::stoull(Range.substr(Dash + 1), nullptr, 16);
+    Line.Offset = std::stoull(Offset, nullptr, 16);
+    Lines.push_back(Line);
   }
-  return "";
+  return Lines;
+}
+
+} // namespace
+
+std::optional<SharedMapping> MappingOfSharedByte(pid_t Pid, const void *Here) {
+  const uint64_t Address = reinterpret_cast<uintptr_t>(Here);
+  for (const MapsLine &Own : ReadMaps("/proc/self/maps")) {
+    if (Address < Own.Start || Address >= Own.End || Own.Inode == 0)
+      continue;
+    const uint64_t FileOffset = Own.Offset + (Address - Own.Start);
+    for (const MapsLine &Theirs : ReadMaps("/proc/" + std::to_string(Pid) + "/maps"))
+      if (Theirs.Device == Own.Device && Theirs.Inode == Own.Inode && FileOffset >= Theirs.Offset &&
+          FileOffset - Theirs.Offset < Theirs.End - Theirs.Start)
+        return SharedMapping{Theirs.Start + (FileOffset - Theirs.Offset), Theirs.Permissions};
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::string MappingPermissions(pid_t Pid, const void *Here) {
+  const std::optional<SharedMapping> Mapping = MappingOfSharedByte(Pid, Here);
+  return Mapping ? Mapping->Permissions : "";
 }
 
 } // namespace PlatformTest

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,8 +39,17 @@ char ProcessState(pid_t Pid);
 // Waits until the process shows State (a guard against a hang, not a timing check).
 bool WaitForState(pid_t Pid, char State);
 
-// The permissions ("r--s") of the mapping holding Address in /proc/<pid>/maps,
-// or "" when nothing maps it.
-std::string MappingPermissions(pid_t Pid, uint32_t Address);
+// Where process Pid maps the byte of shared memory that this process maps at
+// Here, and with which permissions ("r--s"). Found by file and offset, not
+// by address: a partition run by an emulator maps its memory at the
+// emulator's addresses, not at its own.
+struct SharedMapping {
+  uint64_t Address = 0;
+  std::string Permissions;
+};
+std::optional<SharedMapping> MappingOfSharedByte(pid_t Pid, const void *Here);
+
+// The permissions of that mapping, or "" when Pid does not map the byte.
+std::string MappingPermissions(pid_t Pid, const void *Here);
 
 } // namespace PlatformTest

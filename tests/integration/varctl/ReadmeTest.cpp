@@ -5,6 +5,7 @@
 // program's name or "rpmb:", stdout's the others; each stream in its own
 // order, as a terminal shows them).
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -57,11 +58,15 @@ TEST_F(VarctlTest, TheReadmesExamplesPrintWhatItShows) {
   const std::string Bin = std::filesystem::path(VARCTL_PROGRAM).parent_path().string() + "/";
   for (const Example &Each : Examples) {
     SCOPED_TRACE(Each.Command);
+    // Each build/bin/PROGRAM as this build's program, started as the tests
+    // start programs (through the emulator for an Arm build).
     std::string Command = Each.Command;
     for (size_t At = Command.find("build/bin/"); At != std::string::npos;
          At = Command.find("build/bin/", At)) {
-      Command.replace(At, 10, Bin);
-      At += Bin.size();
+      const size_t End = std::min(Command.find(' ', At), Command.size());
+      const std::string Program = ProgramInShell(Bin + Command.substr(At + 10, End - At - 10));
+      Command.replace(At, End - At, Program);
+      At += Program.size();
     }
     const ProgramResult Ran = RunCommand(Command, Directory.Path());
     EXPECT_EQ(LinesOf(Ran.Out), Each.Out);

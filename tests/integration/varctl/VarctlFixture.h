@@ -56,7 +56,7 @@ protected:
     const std::filesystem::path Input =
         Directory / ("session-" + std::to_string(Sessions++) + ".txt");
     WriteFileBytes(Input, std::vector<uint8_t>(Lines.begin(), Lines.end()));
-    std::string Command = ShellQuoted(VARCTL_PROGRAM) + " session";
+    std::string Command = ProgramInShell(VARCTL_PROGRAM) + " session";
     for (const std::string &Option : Options) {
       Command += " " + ShellQuoted(Option);
     }

@@ -178,7 +178,7 @@ TEST_F(VarctlTest, VarctlTakesThePlatformFrontsOptions) {
 
   // The same store default: ./partition-store.bin in the directory it runs in.
   const ProgramResult Default =
-      RunCommand(ShellQuoted(VARCTL_PROGRAM) + " list --volume " + ShellQuoted(PARTITION_VOLUME),
+      RunCommand(ProgramInShell(VARCTL_PROGRAM) + " list --volume " + ShellQuoted(PARTITION_VOLUME),
                  Directory.Path());
   EXPECT_EQ(Default.Exit, 0) << Default.Err;
   EXPECT_TRUE(std::filesystem::exists(Directory / "partition-store.bin"));

@@ -63,7 +63,13 @@ TEST(HostCallProbe, SeesOpenSslReadingItsConfigurationAndLoadingAProvider) {
     unsigned HOST_CALLS::*Counter;
   };
   const Case Cases[] = {
-      {"the host heap", [] { std::free(std::malloc(16)); }, &HOST_CALLS::Allocations},
+      // Through a volatile: a compiler may drop a malloc whose block is only freed.
+      {"the host heap",
+       [] {
+         void *volatile Block = std::malloc(16);
+         std::free(Block);
+       },
+       &HOST_CALLS::Allocations},
       {"the configuration file's name from the environment",
        [] { (void)CONF_modules_load_file(nullptr, nullptr, 0); }, &HOST_CALLS::EnvironmentReads},
       {"the configuration file", [] { (void)CONF_modules_load_file(nullptr, nullptr, 0); },
