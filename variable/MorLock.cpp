@@ -12,7 +12,7 @@
 
 namespace Ostrel {
 
-constinit MOR_LOCK_STATE gMorLock = {FALSE, TRUE, {}, FALSE, FALSE, FALSE};
+constinit MOR_LOCK_STATE gMorLock = MOR_LOCK_AT_START;
 
 namespace {
 

@@ -31,6 +31,8 @@ struct MOR_LOCK_STATE {
   BOOLEAN LockPassThru; // the service writes or deletes the lock variable itself
   BOOLEAN InitRequired; // the write service is up: the end of DXE removes old variables
 };
+// Every start of the partition: unlocked, no key.
+inline constexpr MOR_LOCK_STATE MOR_LOCK_AT_START = {FALSE, TRUE, {}, FALSE, FALSE, FALSE};
 extern MOR_LOCK_STATE gMorLock;
 
 // Decides a write of PayloadSize bytes at Payload to the memory overwrite

@@ -21,8 +21,10 @@
 #include "tests/variable/VariableStoreImage.h"
 #include "variable/AuthServices.h"
 #include "variable/BootPhases.h"
+#include "variable/MorLock.h"
 #include "variable/NormalWorldBuffer.h"
 #include "variable/OstrelImage.h"
+#include "variable/VariableCheck.h"
 #include "variable/VariableLookup.h"
 #include "variable/VariableMmiHandler.h"
 #include "variable/VariableState.h"
@@ -52,6 +54,7 @@ protected:
     Ostrel::gRequestSource = Ostrel::VARIABLE_REQUEST_SOURCE_UNTRUSTED;
     Ostrel::gEndOfDxe = FALSE;
     Ostrel::gReclaimForOsDone = FALSE;
+    ResetChecks();
     Ostrel::gPayloadBuffer = nullptr;
     Ostrel::gPayloadLimit = 0;
     Ostrel::ResetNormalWorldBuffer();
@@ -64,6 +67,7 @@ protected:
   void StartService(const TestStores &Stores, uint8_t *Region,
                     EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *Fvb) {
     using namespace Ostrel;
+    ReleaseChecks();
     State = {};
     gAtRuntime = FALSE;
     gEndOfDxe = FALSE;
@@ -103,6 +107,44 @@ protected:
       State.NvStoreBase = reinterpret_cast<uintptr_t>(gNvVariableCache);
     }
     gVariableState = &State;
+
+    // The checks as the two stages of start-up register them.
+    ResetChecks();
+    ASSERT_EQ(RegisterUefiDefinedVariables(), EFI_SUCCESS);
+    if (Stores.WriteServiceReady) {
+      ASSERT_EQ(RegisterVarErrorFlagProperty(), EFI_SUCCESS);
+      MorLockInitRequired();
+    }
+  }
+
+  // A restart on the same core gives back the pool the last start's checks
+  // and language lists took, so that tables of cases can restart at will.
+  void ReleaseChecks() {
+    if (Ostrel::gMmst != Core.Mmst()) {
+      return;
+    }
+    auto Free = [this](VOID *Pool) {
+      if (Pool != nullptr) {
+        EXPECT_EQ(Core.Mmst()->MmFreePool(Pool), EFI_SUCCESS);
+      }
+    };
+    for (UINTN Index = 0; Index < Ostrel::gVarCheck.Properties.Count; Index++) {
+      Free(Ostrel::gVarCheck.Properties.Items[Index]);
+    }
+    Free(Ostrel::gVarCheck.Properties.Items);
+    Free(reinterpret_cast<VOID *>(Ostrel::gVarCheck.Handlers.Items));
+    Free(State.PlatformLangCodes);
+    Free(State.LangCodes);
+    Free(State.PlatformLang);
+    ResetChecks();
+  }
+
+  // The checks, the memory overwrite lock and the error flag as a new start
+  // of the partition finds them (their pool went with the last core).
+  static void ResetChecks() {
+    Ostrel::gVarCheck = {};
+    Ostrel::gMorLock = Ostrel::MOR_LOCK_AT_START;
+    Ostrel::gCurrentBootErrorFlag = Ostrel::VAR_ERROR_FLAG_NO_ERROR;
   }
 
   // A pool copy of Image becomes the HOB store.
