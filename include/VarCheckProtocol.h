@@ -1,8 +1,7 @@
-// The variable-check protocol, installed by the variable service beside the
-// MM variable protocol: other MM drivers register further checks of
-// SetVariable and set or read the property of a variable through it. Both
-// are refused once the checks are locked at the end of DXE. Names are
-// NUL-terminated UTF-16.
+// The variable-check protocol: how other MM drivers reach the property table
+// and the check handlers of the variable service. It is installed under
+// VAR_CHECK_PROTOCOL_GUID on the handle of the MM variable protocol. Names
+// are NUL-terminated UTF-16.
 #pragma once
 
 #include "BaseTypes.h"
@@ -13,15 +12,14 @@
 inline constexpr EFI_GUID VAR_CHECK_PROTOCOL_GUID = {
     0xB0D8F3C1, 0xB7DE, 0x4C11, {0xBC, 0x89, 0x2F, 0xB5, 0x62, 0xC8, 0xC4, 0x11}};
 
-// A check of SetVariable, given the payload (the data after any
-// authentication descriptor). An error refuses the write; once the checks are
-// locked, EFI_WRITE_PROTECTED does not refuse a request of another MM driver.
-typedef EFI_STATUS (*VAR_CHECK_SET_VARIABLE_HANDLER)(const CHAR16 *VariableName,
-                                                     const EFI_GUID *VendorGuid, UINT32 Attributes,
-                                                     UINTN DataSize, const VOID *Data);
-
+// A check that SetVariable runs on every write once the checks are locked;
+// an error refuses the write.
+typedef EFI_STATUS (*VAR_CHECK_SET_VARIABLE_CHECK_HANDLER)(const CHAR16 *VariableName,
+                                                           const EFI_GUID *VendorGuid,
+                                                           UINT32 Attributes, UINTN DataSize,
+                                                           const VOID *Data);
 typedef EFI_STATUS (*VAR_CHECK_REGISTER_SET_VARIABLE_CHECK_HANDLER)(
-    VAR_CHECK_SET_VARIABLE_HANDLER Handler);
+    VAR_CHECK_SET_VARIABLE_CHECK_HANDLER Handler);
 typedef EFI_STATUS (*VAR_CHECK_VARIABLE_PROPERTY_SET)(const CHAR16 *VariableName,
                                                       const EFI_GUID *VendorGuid,
                                                       const VARIABLE_PROPERTY *Property);

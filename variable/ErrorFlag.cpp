@@ -69,7 +69,7 @@ void RecordErrorFlag(UINT8 Flag) {
   (void)SynchronizeWholeRuntimeCache(&gVariableState->RuntimeCache.NvCache);
 }
 
-EFI_STATUS RegisterVarErrorFlagProperty() {
+EFI_STATUS RegisterErrorFlagProperty() {
   return VariablePropertySet(VAR_ERROR_FLAG_NAME, &VAR_ERROR_FLAG_GUID, &ERROR_FLAG_PROPERTY);
 }
 

@@ -122,7 +122,7 @@ EFI_STATUS MorCheck(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT
   return gMorLock.Locked ? EFI_ACCESS_DENIED : EFI_SUCCESS;
 }
 
-void MorLockInitRequired() {
+void MarkMorInitRequired() {
   gMorLock.InitRequired = TRUE;
 }
 

@@ -53,7 +53,7 @@ extern MOR_LOCK_STATE gMorLock;
 
 // Called once the write service is ready: from then on the end of DXE
 // removes the variables an earlier boot left.
-void MorLockInitRequired();
+void MarkMorInitRequired();
 
 // The end-of-DXE step: removes the request and lock variables an earlier
 // boot left behind.

@@ -178,7 +178,7 @@ EFI_STATUS UefiDefinedVariableCheck(const CHAR16 *VariableName, const EFI_GUID *
 
 } // namespace
 
-EFI_STATUS RegisterUefiDefinedVariables() {
+EFI_STATUS RegisterUefiDefinedChecks() {
   if (gVarCheck.Locked) {
     return EFI_ACCESS_DENIED;
   }

@@ -37,7 +37,7 @@ bool IsDeleteRequest(UINT32 Attributes, UINTN PayloadSize) {
 
 } // namespace
 
-EFI_STATUS RegisterSetVariableCheckHandler(VAR_CHECK_SET_VARIABLE_HANDLER Handler) {
+EFI_STATUS RegisterSetVariableCheckHandler(VAR_CHECK_SET_VARIABLE_CHECK_HANDLER Handler) {
   if (Handler == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -57,7 +57,7 @@ EFI_STATUS SetVariableCheck(const CHAR16 *VariableName, const EFI_GUID *VendorGu
   if (Property != nullptr && Property->Revision == VARIABLE_PROPERTY_REVISION) {
     RETURN_IF_ERROR(CheckProperty(*Property, Attributes, PayloadSize, RequestSource));
   }
-  const GROWABLE_ARRAY<VAR_CHECK_SET_VARIABLE_HANDLER> &Handlers = gVarCheck.Handlers;
+  const GROWABLE_ARRAY<VAR_CHECK_SET_VARIABLE_CHECK_HANDLER> &Handlers = gVarCheck.Handlers;
   for (UINTN Index = 0; Index < Handlers.Count; Index++) {
     const EFI_STATUS Status =
         Handlers.Items[Index](VariableName, VendorGuid, Attributes, PayloadSize, Payload);

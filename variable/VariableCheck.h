@@ -39,7 +39,7 @@ inline constexpr UINTN VARIABLE_PROPERTY_WILDCARD_COUNT = 6;
 
 struct VAR_CHECK_STATE {
   GROWABLE_ARRAY<VARIABLE_PROPERTY_ENTRY *> Properties;
-  GROWABLE_ARRAY<VAR_CHECK_SET_VARIABLE_HANDLER> Handlers;
+  GROWABLE_ARRAY<VAR_CHECK_SET_VARIABLE_CHECK_HANDLER> Handlers;
   // One property per name pattern; all zero, so absent, until set.
   VARIABLE_PROPERTY Wildcards[VARIABLE_PROPERTY_WILDCARD_COUNT];
   BOOLEAN Locked; // set at the lock point, never cleared
@@ -71,7 +71,8 @@ VARIABLE_PROPERTY *PropertyLookup(const CHAR16 *VariableName, const EFI_GUID *Ve
 //   EFI_INVALID_PARAMETER: no handler.
 //   EFI_ACCESS_DENIED: the checks are locked.
 //   EFI_OUT_OF_RESOURCES: the list could not grow.
-[[nodiscard]] EFI_STATUS RegisterSetVariableCheckHandler(VAR_CHECK_SET_VARIABLE_HANDLER Handler);
+[[nodiscard]] EFI_STATUS
+RegisterSetVariableCheckHandler(VAR_CHECK_SET_VARIABLE_CHECK_HANDLER Handler);
 
 // The property checks and check handlers for a write of PayloadSize bytes at
 // Payload; before the lock point every write passes.
@@ -92,7 +93,7 @@ void VarCheckLockPoint();
 // and their check handler.
 //   EFI_ACCESS_DENIED: the checks are already locked; nothing is registered.
 //   EFI_OUT_OF_RESOURCES: no pool for an entry or the handler list.
-[[nodiscard]] EFI_STATUS RegisterUefiDefinedVariables();
+[[nodiscard]] EFI_STATUS RegisterUefiDefinedChecks();
 
 // Keeps PlatformLang and Lang in step when either, or a code list, is set
 // with DataSize bytes of Data; *Updated is set when it wrote a language
@@ -116,7 +117,7 @@ void RecordErrorFlag(UINT8 Flag);
 
 // Registers the error flag variable's property: read-only, one byte, 0x7.
 //   EFI_OUT_OF_RESOURCES: no pool for the entry.
-[[nodiscard]] EFI_STATUS RegisterVarErrorFlagProperty();
+[[nodiscard]] EFI_STATUS RegisterErrorFlagProperty();
 
 // At the end of DXE: the error flag variable brought in line with this boot's
 // flag, and the user-variable total counted.

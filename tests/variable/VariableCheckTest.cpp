@@ -281,7 +281,7 @@ TEST_F(VariableCheckTest, PropertyRequestsAreRefusedByTheirRules) {
   EXPECT_EQ(VariablePropertySet(u"V", &TestVendorGuid, &Valid), EFI_ACCESS_DENIED);
   EXPECT_EQ(VariablePropertySet(u"W", &TestVendorGuid, &Valid), EFI_ACCESS_DENIED);
   EXPECT_EQ(VariablePropertyGet(u"W", &TestVendorGuid, &Read), EFI_NOT_FOUND);
-  EXPECT_EQ(RegisterUefiDefinedVariables(), EFI_ACCESS_DENIED);
+  EXPECT_EQ(RegisterUefiDefinedChecks(), EFI_ACCESS_DENIED);
 }
 
 // Check handlers that record their calls and answer what the test asks.

@@ -110,10 +110,10 @@ protected:
 
     // The checks as the two stages of start-up register them.
     ResetChecks();
-    ASSERT_EQ(RegisterUefiDefinedVariables(), EFI_SUCCESS);
+    ASSERT_EQ(RegisterUefiDefinedChecks(), EFI_SUCCESS);
     if (Stores.WriteServiceReady) {
-      ASSERT_EQ(RegisterVarErrorFlagProperty(), EFI_SUCCESS);
-      MorLockInitRequired();
+      ASSERT_EQ(RegisterErrorFlagProperty(), EFI_SUCCESS);
+      MarkMorInitRequired();
     }
   }
 
