@@ -13,12 +13,6 @@ namespace Ferrow {
 
 namespace {
 
-// The RPMB FVB keeps its mirror's address right after the interface and its
-// handle: the eight pointer-sized members, then the handle.
-constexpr UINTN FVB_MEM_BASE_ADDRESS_OFFSET =
-    sizeof(EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL) + sizeof(EFI_HANDLE);
-static_assert(FVB_MEM_BASE_ADDRESS_OFFSET == 36);
-
 // The protocol database takes mutable GUID pointers but does not write them.
 EFI_GUID *Guid(const EFI_GUID &Name) {
   return const_cast<EFI_GUID *>(&Name);

@@ -1,8 +1,7 @@
 // Finding FVB interfaces: by handle, by an address inside their blocks, or by
 // their exact base address and attribute word (the MMI's way to name one).
 
-#include <utility>
-
+#include "base/HandleBuffer.h"
 #include "ftw/FtwDriver.h"
 
 namespace Ferrow {
@@ -17,23 +16,7 @@ EFI_GUID *FvbProtocolGuid() {
 } // namespace
 
 EFI_STATUS ListFvbHandles(UINTN *Count, PoolBuffer *Handles) {
-  *Count = 0;
-  *Handles = PoolBuffer();
-  UINTN Size = 0;
-  const EFI_STATUS Status =
-      gMmst->MmLocateHandle(ByProtocol, FvbProtocolGuid(), nullptr, &Size, nullptr);
-  if (Status != EFI_SUCCESS && Status != EFI_BUFFER_TOO_SMALL) {
-    return EFI_NOT_FOUND;
-  }
-  PoolBuffer List;
-  if (EFI_ERROR(PoolBuffer::Allocate(gMmst, Size, &List))) {
-    return EFI_OUT_OF_RESOURCES;
-  }
-  RETURN_IF_ERROR(
-      gMmst->MmLocateHandle(ByProtocol, FvbProtocolGuid(), nullptr, &Size, List.Get<EFI_HANDLE>()));
-  *Count = Size / sizeof(EFI_HANDLE);
-  *Handles = std::move(List);
-  return EFI_SUCCESS;
+  return LocateHandleBuffer(gMmst, &MM_FVB_PROTOCOL_GUID, Count, Handles);
 }
 
 EFI_STATUS GetFvbGeometry(const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *Fvb, FVB_GEOMETRY *Geometry) {

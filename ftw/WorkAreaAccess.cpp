@@ -58,20 +58,14 @@ EFI_STATUS SetStateBit(const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *Fvb, UINTN Blo
   if (!NormalisePosition(BlockSize, &Lba, &Offset)) {
     return EFI_ABORTED;
   }
-  // The device is handed the byte's own buffer, which must be memory the
-  // secure OS can reach: pool, not the stack.
-  PoolBuffer State;
-  if (EFI_ERROR(PoolBuffer::Allocate(gMmst, 1, &State))) {
-    return EFI_ABORTED;
-  }
-  UINT8 *Byte = State.Get<UINT8>();
+  UINT8 Byte = 0;
   UINTN Count = 1;
-  if (EFI_ERROR(Fvb->Read(Fvb, Lba, Offset, &Count, Byte))) {
+  if (EFI_ERROR(Fvb->Read(Fvb, Lba, Offset, &Count, &Byte))) {
     return EFI_ABORTED;
   }
-  *Byte = static_cast<UINT8>(*Byte & ~Bit);
+  Byte = static_cast<UINT8>(Byte & ~Bit);
   Count = 1;
-  return Fvb->Write(Fvb, Lba, Offset, &Count, Byte);
+  return Fvb->Write(Fvb, Lba, Offset, &Count, &Byte);
 }
 
 EFI_STATUS ReadAreaBytes(const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *Fvb, UINTN BlockSize,

@@ -48,3 +48,10 @@ static_assert(offsetof(EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL, ParentHandle) == 28)
 // The MM instance of the protocol: the RPMB-backed NV store.
 inline constexpr EFI_GUID MM_FVB_PROTOCOL_GUID = {
     0xD326D041, 0xBD31, 0x4C01, {0xB5, 0xA8, 0x62, 0x8B, 0xE8, 0x7F, 0x06, 0x53}};
+
+// The RPMB FVB keeps its mirror's address (a UINT64 MemBaseAddress) right
+// after the interface's eight members and its handle; the variable and
+// fault-tolerant write services read it there.
+inline constexpr UINTN FVB_MEM_BASE_ADDRESS_OFFSET =
+    sizeof(EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL) + sizeof(EFI_HANDLE);
+static_assert(FVB_MEM_BASE_ADDRESS_OFFSET == 36);

@@ -3,8 +3,11 @@
 //
 //   0x10000000  boot information       4 KiB   PARTITION_BOOT_INFO + one PARTITION_CPU_INFO
 //   0x10010000  SPM shared buffer     64 KiB   per CPU, one CPU
-//   0x10020000  stacks                64 KiB   per CPU, one CPU (the host runs the
-//                                              partition on its own thread's stack)
+//   0x1002F000  guard page             4 KiB   never accessible: a stack overrun faults
+//   0x10030000  stacks                64 KiB   per CPU, one CPU; the partition program
+//                                              runs the partition on it (its deepest
+//                                              use, OpenSSL's verification in the
+//                                              sanitizer build, takes about 10 KiB)
 //   0x10100000  firmware volume        3 MiB   region; FvSize is the volume's size
 //   0x10400000  heap                  16 MiB   HOB list, allocator, driver images, OpenSSL
 //   0x11400000  end of partition memory (MemoryLimit)
@@ -47,7 +50,7 @@ inline constexpr PartitionLayout DEFAULT_LAYOUT = {
     .Memory = {0x10000000, 0x01400000},
     .BootInfo = {0x10000000, 0x00001000},
     .SharedBuffer = {0x10010000, 0x00010000},
-    .Stacks = {0x10020000, 0x00010000},
+    .Stacks = {0x10030000, 0x00010000},
     .Volume = {0x10100000, 0x00300000},
     .Heap = {0x10400000, 0x01000000},
     .NsBuffer = {0x12000000, 0x00100000},
@@ -69,6 +72,14 @@ constexpr bool LayoutIsSound(const PartitionLayout &L) {
     for (const Region &B : Inside)
       if (&A != &B && A.Base < B.End() && B.Base < A.End())
         return false;
+  // The page below the stacks is the stack's guard: in partition memory, in
+  // no region.
+  const Region Guard = {L.Stacks.Base - PAGE_SIZE, PAGE_SIZE};
+  if (L.Stacks.Base < L.Memory.Base + PAGE_SIZE || !L.Memory.Contains(Guard.Base, Guard.Size))
+    return false;
+  for (const Region &R : Inside)
+    if (R.Base < Guard.End() && Guard.Base < R.End())
+      return false;
   const bool NsOutside = L.NsBuffer.Base >= L.Memory.End() || L.NsBuffer.End() <= L.Memory.Base;
   return NsOutside && L.NsBuffer.Base % PAGE_SIZE == 0 && L.NsBuffer.Size % PAGE_SIZE == 0 &&
          L.Memory.End() <= ASAN_SHADOW_START && L.NsBuffer.End() <= ASAN_SHADOW_START &&

@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "platform/PartitionEnvironment.h"
 #include "platform/PlatformError.h"
 
 extern char **environ;
@@ -39,7 +41,13 @@ PartitionProcess::PartitionProcess(const std::string &Program, const Protocol::H
   std::string SocketNumber = std::to_string(Protocol::PARTITION_SOCKET_FD);
   char *Argv[] = {const_cast<char *>(Program.c_str()), const_cast<char *>(Protocol::SOCKET_OPTION),
                   SocketNumber.data(), nullptr};
-  const int Error = posix_spawn(&Child, Program.c_str(), &Actions, nullptr, Argv, environ);
+  // Only what the sanitizers read of the platform's environment.
+  std::vector<std::string> Environment = PartitionEnvironment(environ);
+  std::vector<char *> Envp;
+  for (std::string &Entry : Environment)
+    Envp.push_back(Entry.data());
+  Envp.push_back(nullptr);
+  const int Error = posix_spawn(&Child, Program.c_str(), &Actions, nullptr, Argv, Envp.data());
   posix_spawn_file_actions_destroy(&Actions);
   close(Pair[1]);
   if (Error != 0) {

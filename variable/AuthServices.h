@@ -11,6 +11,7 @@
 
 #include "EfiStatus.h"
 #include "EfiTime.h"
+#include "VariableProperty.h"
 #include "variable/SpaceAccounting.h"
 
 namespace Ostrel {
@@ -88,6 +89,28 @@ EFI_STATUS GetScratchBuffer(UINTN *Size, VOID **Buffer);
 
 // TRUE once the normal world has left boot services.
 BOOLEAN IsAtRuntime();
+
+// A property the authentication layer asks for a variable it owns.
+struct AUTH_VARIABLE_PROPERTY {
+  const CHAR16 *VariableName;
+  const EFI_GUID *VendorGuid;
+  VARIABLE_PROPERTY Property;
+};
+
+// What the layer's initialisation hands back: the properties to register.
+struct AUTH_INITIALIZE_RESULT {
+  const AUTH_VARIABLE_PROPERTY *Properties;
+  UINTN PropertyCount;
+};
+
+// The authentication layer's initialisation, once the write service is ready
+// and when the records are authenticated: keeps Services, writes the
+// variables it owns through them and fills Result.
+//   EFI_SUCCESS: the layer is on; Result lists its properties.
+//   EFI_UNSUPPORTED: the layer is off; authenticated writes are refused.
+//   Any other error: a write or an allocation failed.
+[[nodiscard]] EFI_STATUS AuthVariableInitialize(const AUTH_SERVICES *Services,
+                                                AUTH_INITIALIZE_RESULT *Result);
 
 // The authentication layer's entry: checks a write whose attributes, sizes
 // and descriptor passed SetVariable's own rules, verifies it when it must be,

@@ -18,6 +18,14 @@ void EnterEndOfDxe() {
   InitializeQuota();
 }
 
+EFI_STATUS EndOfDxeNotify(const EFI_GUID *, VOID *, EFI_HANDLE) {
+  // Without the stores there is nothing the end of DXE could change.
+  if (gVariableState != nullptr) {
+    EnterEndOfDxe();
+  }
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS ReadyToBoot() {
   if (gAtRuntime) {
     return EFI_UNSUPPORTED;

@@ -4,6 +4,8 @@
 // and never left. Each flag only ever goes from FALSE to TRUE.
 #pragma once
 
+#include "BaseTypes.h"
+#include "EfiGuid.h"
 #include "EfiStatus.h"
 
 namespace Ostrel {
@@ -17,6 +19,10 @@ extern BOOLEAN gReclaimForOsDone;
 // The end-of-DXE point: the memory overwrite lock's step, EndOfDxe, the lock
 // point of the variable checks and the quota initialisation, in that order.
 void EnterEndOfDxe();
+
+// Notified each time the end-of-DXE protocol is installed: EnterEndOfDxe,
+// unless there is no service state. Always EFI_SUCCESS.
+EFI_STATUS EndOfDxeNotify(const EFI_GUID *Protocol, VOID *Interface, EFI_HANDLE Handle);
 
 // The ready-to-boot request: the end of DXE if it has not been reached, then
 // the reclaim for the OS unless it already ran.

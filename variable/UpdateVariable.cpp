@@ -202,6 +202,11 @@ EFI_STATUS UpdateVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid
   }
   const bool Existed = Target.Current != nullptr;
   const bool ExistedInNv = Existed && !Target.Volatile;
+  // A delete by attributes 0 names no store: it is an NV write all the same
+  // when the variable is in the NV store, and waits for the write service.
+  if (State->FvbInstance == nullptr && ExistedInNv) {
+    return EFI_NOT_AVAILABLE_YET;
+  }
 
   // The stamp is read before the scratch area is cleared, wherever it lies.
   EFI_TIME GivenStamp = {};

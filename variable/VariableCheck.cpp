@@ -8,10 +8,6 @@ namespace Ostrel {
 
 namespace {
 
-// The three serve as the variable-check protocol's members as they stand.
-[[maybe_unused]] constexpr VAR_CHECK_PROTOCOL VAR_CHECK_MEMBERS = {
-    RegisterSetVariableCheckHandler, VariablePropertySet, VariablePropertyGet};
-
 bool IsDeleteRequest(UINT32 Attributes, UINTN PayloadSize) {
   return ((Attributes & EFI_VARIABLE_APPEND_WRITE) == 0 && PayloadSize == 0) || Attributes == 0;
 }

@@ -301,10 +301,6 @@ constexpr bool FunctionsAreIndexedByCode() {
 static_assert(FunctionsAreIndexedByCode());
 
 ANSWER Serve(UINTN Function, const PAYLOAD &Request) {
-  if (gVariableState == nullptr) {
-    // Start-up could not set up the stores: no function can be served.
-    return Answer(EFI_DEVICE_ERROR);
-  }
   const UINTN Index = Function - 1;
   if (Function == 0 || Index >= sizeof(FUNCTIONS) / sizeof(FUNCTIONS[0])) {
     return Answer(EFI_UNSUPPORTED);
@@ -319,19 +315,29 @@ ANSWER Serve(UINTN Function, const PAYLOAD &Request) {
 } // namespace
 
 EFI_STATUS MmiHandler(EFI_HANDLE, const VOID *, VOID *CommBuffer, UINTN *CommBufferSize) {
-  if (CommBuffer == nullptr || CommBufferSize == nullptr || gPayloadBuffer == nullptr) {
+  if (CommBuffer == nullptr || CommBufferSize == nullptr) {
     return EFI_SUCCESS;
   }
   const UINTN MessageSize = *CommBufferSize;
-  if (MessageSize < MM_VARIABLE_COMM_HEADER_SIZE ||
-      MessageSize - MM_VARIABLE_COMM_HEADER_SIZE > gPayloadLimit) {
+  if (MessageSize < MM_VARIABLE_COMM_HEADER_SIZE) {
     return EFI_SUCCESS;
   }
   auto *Message = static_cast<UINT8 *>(CommBuffer);
-  MM_VARIABLE_COMM_HEADER Header;
-  CopyMem(&Header, Message, sizeof(Header));
-  const ANSWER Result = Serve(Header.Function, {Message + MM_VARIABLE_COMM_HEADER_SIZE,
-                                                MessageSize - MM_VARIABLE_COMM_HEADER_SIZE});
+  ANSWER Result;
+  if (gVariableState == nullptr) {
+    // Start-up could not set up the stores: no function can be served.
+    Result = Answer(gUnavailableStatus);
+  } else if (gPayloadBuffer == nullptr) {
+    // No private buffer to copy a payload into: none is read.
+    Result = Answer(EFI_OUT_OF_RESOURCES);
+  } else if (MessageSize - MM_VARIABLE_COMM_HEADER_SIZE > gPayloadLimit) {
+    return EFI_SUCCESS;
+  } else {
+    MM_VARIABLE_COMM_HEADER Header;
+    CopyMem(&Header, Message, sizeof(Header));
+    Result = Serve(Header.Function, {Message + MM_VARIABLE_COMM_HEADER_SIZE,
+                                     MessageSize - MM_VARIABLE_COMM_HEADER_SIZE});
+  }
   if (Result.Given) {
     CopyMem(Message + offsetof(MM_VARIABLE_COMM_HEADER, ReturnStatus), &Result.Status,
             sizeof(Result.Status));
@@ -345,12 +351,15 @@ EFI_STATUS RegisterVariableMmiHandler() {
   (void)LoadNormalWorldBuffer();
   const UINTN Limit = PayloadLimitFor(
       gVariableState != nullptr ? RecordHeaderSize() : sizeof(AUTH_VARIABLE_RECORD_HEADER));
+  // Without the buffer the handler is registered all the same, so that every
+  // request gets an answer that says why it is refused.
   PoolBuffer Buffer;
-  if (EFI_ERROR(PoolBuffer::Allocate(gMmst, Limit, &Buffer))) {
-    return EFI_OUT_OF_RESOURCES;
-  }
+  const EFI_STATUS Allocated = PoolBuffer::Allocate(gMmst, Limit, &Buffer);
   EFI_HANDLE Handle = nullptr;
   RETURN_IF_ERROR(gMmst->MmiHandlerRegister(MmiHandler, &MM_VARIABLE_PROTOCOL_GUID, &Handle));
+  if (EFI_ERROR(Allocated)) {
+    return EFI_OUT_OF_RESOURCES;
+  }
   gPayloadBuffer = Buffer.Get<UINT8>();
   gPayloadLimit = Limit;
   Buffer.Release();

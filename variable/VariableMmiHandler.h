@@ -8,8 +8,11 @@
 // are checked there before anything else, behind a speculation barrier, and
 // a request that fails them is answered EFI_ACCESS_DENIED without running.
 // A message the entry checks refuse, or a payload too short for its function,
-// gets no answer at all: ReturnStatus keeps what the caller put there. The
-// handler always returns EFI_SUCCESS to the dispatcher.
+// gets no answer at all: ReturnStatus keeps what the caller put there. When
+// start-up could not set up the stores, every request is answered with the
+// reason (gUnavailableStatus); without its private buffer, with
+// EFI_OUT_OF_RESOURCES. The handler always returns EFI_SUCCESS to the
+// dispatcher.
 #pragma once
 
 #include "EfiStatus.h"
@@ -30,10 +33,12 @@ constexpr UINTN PayloadLimitFor(UINT32 HeaderSize) {
 extern UINT8 *gPayloadBuffer;
 extern UINTN gPayloadLimit;
 
-// For start-up, once the service state exists: reads the normal-world
-// buffer's range from the HOB list, allocates the private payload buffer for
-// the store's record format and registers MmiHandler.
-//   EFI_OUT_OF_RESOURCES: no pool for the buffer; nothing is registered.
+// For start-up, once the service state exists (or start-up gave up on it):
+// reads the normal-world buffer's range from the HOB list, allocates the
+// private payload buffer for the store's record format and registers
+// MmiHandler.
+//   EFI_OUT_OF_RESOURCES: no pool for the buffer; the handler is registered
+//                         and refuses every request.
 //   What MmiHandlerRegister returns when it fails (the buffer is freed).
 [[nodiscard]] EFI_STATUS RegisterVariableMmiHandler();
 

@@ -6,6 +6,8 @@ namespace Ostrel {
 constinit VARIABLE_SERVICE_STATE *gVariableState = nullptr;
 constinit EFI_FIRMWARE_VOLUME_HEADER *gNvFvHeaderCache = nullptr;
 constinit VAR_STORE_HEADER *gNvVariableCache = nullptr;
+constinit EFI_PHYSICAL_ADDRESS gNvBase = 0;
+constinit EFI_STATUS gUnavailableStatus = EFI_DEVICE_ERROR;
 constinit BOOLEAN gAtRuntime = FALSE;
 constinit UINT32 gRequestSource = VARIABLE_REQUEST_SOURCE_UNTRUSTED;
 

@@ -110,6 +110,13 @@ extern VARIABLE_SERVICE_STATE *gVariableState;
 // the cached FV header, its store part the NV cache that searches read.
 extern EFI_FIRMWARE_VOLUME_HEADER *gNvFvHeaderCache;
 extern VAR_STORE_HEADER *gNvVariableCache;
+// The NV region's address, the RPMB FVB's mirror of it: the live NV store
+// lies HeaderLength bytes in. 0 until start-up found the FVB.
+extern EFI_PHYSICAL_ADDRESS gNvBase;
+// Why there is no service state: the status every request is refused with
+// while gVariableState is NULL (start-up could not set up the stores, or has
+// not run).
+extern EFI_STATUS gUnavailableStatus;
 // Set when the normal world leaves boot services; never cleared.
 extern BOOLEAN gAtRuntime;
 extern UINT32 gRequestSource;

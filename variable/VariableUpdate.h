@@ -43,8 +43,8 @@ EFI_STATUS TrustedSetVariable(const CHAR16 *VariableName, const EFI_GUID *Vendor
 // Writes DataSize bytes of Data as the variable's new value, or deletes it.
 // Position holds FindVariable's result for the same name and GUID; after a
 // reclaim it points at the new record. Data must not lie in the scratch area.
-//   EFI_NOT_AVAILABLE_YET: a non-volatile or authenticated write before the
-//                          write service is ready.
+//   EFI_NOT_AVAILABLE_YET: a non-volatile or authenticated write, or any
+//     change of a variable in the NV store, before the write service is ready.
 //   EFI_WRITE_PROTECTED: at run time, a volatile variable.
 //   EFI_INVALID_PARAMETER: at run time, a variable without non-volatile and
 //     runtime access; an append beyond the size limit.

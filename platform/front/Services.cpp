@@ -7,7 +7,7 @@
 namespace PlatformFront {
 
 std::shared_ptr<Platform::RpmbEndpoint> RegisterServices(Platform::HostPlatform &Host,
-                                                         const FrontOptions &Options) {
+                                                         const RunOptions &Options) {
   auto Rpmb = std::make_shared<Platform::RpmbEndpoint>(
       Platform::RpmbService::Settings{Options.Rpmb.StorePath, Options.Rpmb.Faults,
                                       Options.Rpmb.LogRequests ? &std::cerr : nullptr});

@@ -14,6 +14,6 @@ namespace PlatformFront {
 // Returns the RPMB service, for its statistics at exit. Throws
 // Platform::RpmbStoreError when the store file cannot be used.
 std::shared_ptr<Platform::RpmbEndpoint> RegisterServices(Platform::HostPlatform &Host,
-                                                         const FrontOptions &Options);
+                                                         const RunOptions &Options);
 
 } // namespace PlatformFront

@@ -2,10 +2,12 @@
 // starts it: it hands over the socket on descriptor 3 and, in its first
 // message, the memory map and the memfds of partition memory and of the
 // normal-world buffer. The program maps both at their fixed addresses, applies
-// the initial page protections and enters the core, which never returns.
+// the initial page protections and enters the core, which never returns, on
+// the partition's own stack.
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +18,19 @@
 #include <string_view>
 
 #include "HexText.h"
+#include "PartitionBootInfo.h"
+
+// AddressSanitizer, as GCC and clang each say it is on.
+#if defined(__SANITIZE_ADDRESS__)
+#define PARTITION_PROGRAM_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PARTITION_PROGRAM_ASAN 1
+#endif
+#endif
+#if defined(PARTITION_PROGRAM_ASAN)
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 #include "core/entry/PartitionEntry.h"
 #include "platform/PartitionProtocol.h"
@@ -68,6 +83,74 @@ void MapAt(uint32_t Address, uint32_t Size, int Fd, const char *What) {
   close(Fd);
 }
 
+// The boot information's address, for the partition's context.
+uint32_t EnteredBootInfo = 0;
+
+// In a sanitizer build, AddressSanitizer learns which stack the code runs on
+// before and after the switch; nothing to do otherwise.
+void StartStackSwitch([[maybe_unused]] const void *Bottom, [[maybe_unused]] size_t Size) {
+#if defined(PARTITION_PROGRAM_ASAN)
+  void *Left = nullptr;
+  __sanitizer_start_switch_fiber(&Left, Bottom, Size);
+#endif
+}
+
+void FinishStackSwitch() {
+#if defined(PARTITION_PROGRAM_ASAN)
+  __sanitizer_finish_switch_fiber(nullptr, nullptr, nullptr);
+#endif
+}
+
+// The partition runs on the stack region its boot information names, as on
+// the target, not on this program's own stack: a buffer on its stack then
+// lies in partition memory, where the secure OS takes it from. It runs on the
+// program's one thread, so that a signal to the process (a stop, a kill)
+// reaches the thread that runs it. The page below the region, when no other
+// region uses it, becomes a guard page: running off the stack faults instead
+// of overwriting what lies there.
+[[noreturn]] void EnterOnPartitionStack(uint32_t BootInfoAddress) {
+  PARTITION_BOOT_INFO Info{};
+  if (!PartitionProgram::InPartitionMemory(BootInfoAddress, PARTITION_BOOT_INFO_SIZE))
+    FailStart("the boot information lies outside partition memory");
+  std::memcpy(&Info, reinterpret_cast<const void *>(static_cast<uintptr_t>(BootInfoAddress)),
+              PARTITION_BOOT_INFO_SIZE);
+  const uint64_t Base = Info.StackBase;
+  const uint64_t Size = Info.PerCpuStackSize;
+  const uint64_t Page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  if (Base % Page != 0 || Size % Page != 0 || Size < static_cast<uint64_t>(MINSIGSTKSZ) ||
+      !PartitionProgram::InPartitionMemory(Base, Size))
+    FailStart("the boot information names no usable stack (" + HostText::Hex(Base) + " +" +
+              HostText::Hex(Size) + ")");
+  const auto Overlaps = [&](uint64_t Start, uint64_t Length) {
+    return Start < Base && Base - Page < Start + Length;
+  };
+  if (Base >= Page && PartitionProgram::InPartitionMemory(Base - Page, Page) &&
+      !Overlaps(BootInfoAddress, Page) &&
+      !Overlaps(Info.SharedBufferBase, Info.PerCpuSharedBufferSize * Info.CpuCount) &&
+      !Overlaps(Info.FvBase, Info.FvSize) && !Overlaps(Info.HeapBase, Info.HeapSize) &&
+      mprotect(reinterpret_cast<void *>(static_cast<uintptr_t>(Base - Page)), Page, PROT_NONE) != 0)
+    FailStart(std::string("cannot make the stack's guard page: ") + std::strerror(errno));
+
+  static ucontext_t Partition;
+  if (getcontext(&Partition) != 0)
+    FailStart(std::string("cannot prepare the partition's stack: ") + std::strerror(errno));
+  Partition.uc_stack.ss_sp = reinterpret_cast<void *>(static_cast<uintptr_t>(Base));
+  Partition.uc_stack.ss_size = static_cast<size_t>(Size);
+  Partition.uc_link = nullptr;
+  EnteredBootInfo = BootInfoAddress;
+  makecontext(
+      &Partition,
+      [] {
+        FinishStackSwitch();
+        Halvard::PartitionEntry(EnteredBootInfo);
+      },
+      0);
+  // Never back to this stack: the partition does not return.
+  StartStackSwitch(Partition.uc_stack.ss_sp, Partition.uc_stack.ss_size);
+  setcontext(&Partition);
+  FailStart(std::string("cannot switch to the partition's stack: ") + std::strerror(errno));
+}
+
 } // namespace
 
 // A sanitizer finding ends the partition with SIGABRT rather than an exit
@@ -110,5 +193,5 @@ int main(int argc, char **argv) {
       FailStart("cannot apply the initial page protections");
   }
 
-  Halvard::PartitionEntry(Message.BootInfoAddress);
+  EnterOnPartitionStack(Message.BootInfoAddress);
 }

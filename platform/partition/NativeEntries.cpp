@@ -1,11 +1,10 @@
-// The images this program links. Ostrel joins the table (and the program's
-// link line in platform/CMakeLists.txt) once its entry exists; until then the
-// binding refuses its file with EFI_NOT_FOUND.
+// The images this program links: every driver of the volume.
 #include "platform/partition/NativeEntries.h"
 
 #include "cpu/CpuDriver.h"
 #include "ftw/FtwDriver.h"
 #include "rpmb_fvb/RpmbFvb.h"
+#include "variable/ServiceStartup.h"
 
 namespace PartitionProgram {
 
@@ -15,6 +14,7 @@ constexpr NativeEntry ENTRIES[] = {
     {"Quillon", Quillon::CpuDriverEntry},
     {"Pellin", Pellin::RpmbFvbEntryPoint},
     {"Ferrow", Ferrow::FtwEntryPoint},
+    {"Ostrel", Ostrel::VariableEntryPoint},
 };
 
 } // namespace

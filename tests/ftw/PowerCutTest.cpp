@@ -8,6 +8,7 @@
 #include <string>
 
 #include "FtwFixture.h"
+#include "tests/support/PowerCuts.h"
 
 namespace {
 
@@ -78,25 +79,6 @@ protected:
     std::copy(Region.begin(), Region.end(), Os.Store.begin());
   }
 
-  struct Cut {
-    uint64_t Write;
-    uint32_t Frames;
-  };
-
-  // Every point of the operation: before each write, and after each frame of
-  // a write of several frames.
-  static std::vector<Cut> EveryPoint(const std::vector<UINT32> &Lengths) {
-    std::vector<Cut> Points;
-    for (uint64_t Write = 0; Write < Lengths.size(); Write++) {
-      const uint32_t Frames =
-          (Lengths[Write] + Platform::RPMB_FRAME_SIZE - 1) / Platform::RPMB_FRAME_SIZE;
-      for (uint32_t Landed = 0; Landed == 0 || Landed < Frames; Landed++) {
-        Points.push_back({Write, Landed});
-      }
-    }
-    return Points;
-  }
-
   const Bytes Private = {0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6, 0xB7, 0xB8};
 };
 
@@ -112,19 +94,13 @@ TEST_P(PowerCutTest, EveryResetLeavesOldOrNewDataAndAWorkingJournal) {
   const size_t FirstCall = Conduit.CallCount();
   ASSERT_EQ((this->*Work.Run)(), EFI_SUCCESS);
   const Bytes After = Os.Store;
-  std::vector<UINT32> Lengths;
-  for (size_t Call = FirstCall; Call < Conduit.CallCount(); Call++) {
-    if (Conduit.Call(Call)[3] == RPMB_SERVICE_WRITE) {
-      Lengths.push_back(Conduit.Call(Call)[5]);
-    }
-  }
+  const std::vector<uint32_t> Lengths = RpmbWriteLengths(Conduit, FirstCall);
   const size_t Target = static_cast<size_t>(Work.FirstBlock) * BLOCK;
   const size_t TargetLength = Work.Blocks * BLOCK;
   ASSERT_TRUE(TargetLength == 0 ||
               Slice(Before, Target, TargetLength) != Slice(After, Target, TargetLength));
 
-  const std::vector<Cut> Points = EveryPoint(Lengths);
-  for (const Cut &Point : Points) {
+  for (const PowerCutPoint &Point : EveryPowerCutPoint(Lengths)) {
     SCOPED_TRACE(testing::Message()
                  << "cut at write " << Point.Write + 1 << " of " << Lengths.size() << " ("
                  << Lengths[Point.Write] << " bytes) after " << Point.Frames << " frames");
@@ -191,15 +167,10 @@ TEST_F(PowerCutTest, ARestartCutShortIsFinishedByTheNextOne) {
   const size_t FirstCall = Conduit.CallCount();
   ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_EQ(Stored(0x200, 0x100), New);
-  std::vector<UINT32> Lengths;
-  for (size_t Call = FirstCall; Call < Conduit.CallCount(); Call++) {
-    if (Conduit.Call(Call)[3] == RPMB_SERVICE_WRITE) {
-      Lengths.push_back(Conduit.Call(Call)[5]);
-    }
-  }
+  const std::vector<uint32_t> Lengths = RpmbWriteLengths(Conduit, FirstCall);
   ASSERT_FALSE(Lengths.empty());
 
-  for (const Cut &Point : EveryPoint(Lengths)) {
+  for (const PowerCutPoint &Point : EveryPowerCutPoint(Lengths)) {
     SCOPED_TRACE(testing::Message() << "restart cut at write " << Point.Write + 1 << " after "
                                     << Point.Frames << " frames");
     Os.Store = Interrupted;

@@ -53,7 +53,16 @@ TEST(BootInfoTest, UnsoundMemoryMapsAreRecognised) {
   Unaligned.Stacks.Base += 0x10;
   PartitionLayout NsInside = DEFAULT_LAYOUT;
   NsInside.NsBuffer = {0x10300000, 0x1000};
-  for (const PartitionLayout &Bad : {Overlap, Outside, InShadow, Unaligned, NsInside})
+  // The stacks right above another region leave no room for their guard page.
+  PartitionLayout NoGuard = DEFAULT_LAYOUT;
+  NoGuard.Stacks.Base = NoGuard.SharedBuffer.End();
+  PartitionLayout GuardOutside = DEFAULT_LAYOUT;
+  GuardOutside.Stacks = {GuardOutside.Memory.Base, 0x10000};
+  GuardOutside.BootInfo.Base = 0x10020000;
+  GuardOutside.SharedBuffer.Base = 0x10030000;
+  ASSERT_TRUE(LayoutIsSound(DEFAULT_LAYOUT));
+  for (const PartitionLayout &Bad :
+       {Overlap, Outside, InShadow, Unaligned, NsInside, NoGuard, GuardOutside})
     EXPECT_FALSE(LayoutIsSound(Bad));
 }
 

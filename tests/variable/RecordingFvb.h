@@ -1,6 +1,9 @@
 // An in-memory FVB for the variable service's tests: the 48 KiB device as
 // 12 blocks of 4 KiB, every Write recorded (block, offset, bytes) and
-// applied, and a chosen Write made to fail with the device unchanged.
+// applied, a chosen Write made to fail with the device unchanged, and reads
+// made to fail. Its interface is laid out as the RPMB driver's (the device's
+// address 36 bytes after it), so that installed it stands in for that
+// driver and presents any NV region as it is.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "FirmwareVolumeBlock.h"
+#include "MmSystemTable.h"
 #include "RpmbStore.h"
 #include "tests/support/SecureOs.h"
 
@@ -38,31 +42,50 @@ public:
   // The Write with this number (from 0) fails with FailStatus.
   std::optional<size_t> FailWrite;
   EFI_STATUS FailStatus = EFI_DEVICE_ERROR;
+  // Every Read fails with this status when it is not EFI_SUCCESS.
+  EFI_STATUS ReadStatus = EFI_SUCCESS;
+  EFI_FVB_ATTRIBUTES_2 Attributes = 0x00000E36;
 
   RecordingFvb() {
     Interface.Protocol = {GetAttributes, SetAttributes, GetPhysicalAddress,
                           GetBlockSize,  Read,          Write,
                           nullptr,       nullptr};
     Interface.Owner = this;
+    Interface.MemBaseAddress = reinterpret_cast<uintptr_t>(Device.data());
   }
   RecordingFvb(const RecordingFvb &) = delete;
   RecordingFvb &operator=(const RecordingFvb &) = delete;
 
   EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *Protocol() { return &Interface.Protocol; }
 
-private:
-  struct INTERFACE {
-    EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL Protocol;
-    RecordingFvb *Owner;
-  } Interface;
-
-  static RecordingFvb *Of(const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *This) {
-    return reinterpret_cast<const INTERFACE *>(This)->Owner;
+  // Installed under MM_FVB_PROTOCOL_GUID on a handle of its own.
+  void Install(EFI_MM_SYSTEM_TABLE *Mmst) {
+    EFI_GUID Guid = MM_FVB_PROTOCOL_GUID;
+    ASSERT_EQ(Mmst->MmInstallProtocolInterface(&Interface.Handle, &Guid, EFI_NATIVE_INTERFACE,
+                                               &Interface.Protocol),
+              EFI_SUCCESS);
   }
 
-  static EFI_STATUS GetAttributes(const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *,
+private:
+  struct INTERFACE {
+    UINT32 Signature; // puts MemBaseAddress where its alignment wants it
+    EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL Protocol;
+    EFI_HANDLE Handle;
+    UINT64 MemBaseAddress;
+    RecordingFvb *Owner;
+  } Interface = {};
+  static_assert(offsetof(INTERFACE, MemBaseAddress) - offsetof(INTERFACE, Protocol) ==
+                FVB_MEM_BASE_ADDRESS_OFFSET);
+
+  static RecordingFvb *Of(const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *This) {
+    return reinterpret_cast<const INTERFACE *>(reinterpret_cast<const uint8_t *>(This) -
+                                               offsetof(INTERFACE, Protocol))
+        ->Owner;
+  }
+
+  static EFI_STATUS GetAttributes(const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *This,
                                   EFI_FVB_ATTRIBUTES_2 *Attributes) {
-    *Attributes = 0x00000E36;
+    *Attributes = Of(This)->Attributes;
     return EFI_SUCCESS;
   }
   static EFI_STATUS SetAttributes(const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *,
@@ -86,6 +109,9 @@ private:
   static EFI_STATUS Read(const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *This, EFI_LBA Lba, UINTN Offset,
                          UINTN *NumBytes, UINT8 *Buffer) {
     RecordingFvb *Self = Of(This);
+    if (Self->ReadStatus != EFI_SUCCESS) {
+      return Self->ReadStatus;
+    }
     const uint64_t Start = Lba * RPMB_BLOCK_SIZE + Offset;
     if (Start + *NumBytes > Self->Device.size()) {
       ADD_FAILURE() << "read past the device";

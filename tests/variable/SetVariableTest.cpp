@@ -157,9 +157,10 @@ TEST_F(SetVariableTest, NvWritesWaitForTheWriteService) {
   EXPECT_EQ(Set(u"Nv", NvBsRt, {1}), EFI_NOT_AVAILABLE_YET);
   EXPECT_EQ(EFI_NOT_AVAILABLE_YET, 0xA0000002u);
   EXPECT_EQ(Set(u"Stored", NvBsRt, {}), EFI_NOT_AVAILABLE_YET);
-  // A delete by attributes 0 names no store and reaches the NV write, which
-  // has no FVB to go to yet.
-  EXPECT_EQ(Set(u"Stored", 0, {}), EFI_UNSUPPORTED);
+  // A delete by attributes 0 is an NV write too when the variable is in the
+  // NV store: it waits like any other.
+  EXPECT_EQ(Set(u"Stored", 0, {}), EFI_NOT_AVAILABLE_YET);
+  EXPECT_EQ(Get(u"Stored").Data, Bytes{1});
   EXPECT_EQ(NvCopy, Before);
   EXPECT_EQ(Set(u"Volatile", BsRt, {1}), EFI_SUCCESS);
   EXPECT_EQ(Get(u"Volatile").Data, Bytes{1});

@@ -301,28 +301,46 @@ TEST_F(UpdateVariableTest, AtRuntimeOnlyNonVolatileRuntimeVariablesChange) {
   EXPECT_EQ(Get(u"Nv").Data, Bytes{2});
 }
 
+// Live records that leave 40 bytes of a store of StoreBytes (from offset 28):
+// too few for the new record, and nothing a reclaim could give back.
+std::vector<TestRecord> FullOfLiveRecords(size_t StoreBytes, UINT32 Attributes) {
+  const size_t Fill = StoreBytes - 28 - 40 - 60 - NameBytes(u"Fill").size();
+  return {{.Name = u"Fill", .Data = Bytes(Fill, 0x5A), .Attributes = Attributes}};
+}
+
 TEST_F(UpdateVariableTest, AFullStoreRefusesTheWriteAndStaysAsItWas) {
   struct Case {
     const char *What;
     bool Runtime;
     UINT32 Attributes;
+    std::vector<TestRecord> Nv;
+    std::vector<TestRecord> Volatile;
     void (*Fill)(VARIABLE_SERVICE_STATE &);
   };
+  const std::vector<TestRecord> One = {{.Name = u"Var", .Data = {1}}};
+  const auto Nothing = [](VARIABLE_SERVICE_STATE &) {};
   const Case Cases[] = {
-      {"NV totals at the limit", false, NvBsRt,
+      // Before run time the reclaim runs, and cannot make room.
+      {"NV store full of live records",
+       false,
+       NvBsRt,
+       FullOfLiveRecords(NvStoreSize, NvBsRt),
+       {},
+       Nothing},
+      {"NV totals at the limit, at run time",
+       true,
+       NvBsRt,
+       One,
+       {},
        [](VARIABLE_SERVICE_STATE &S) { S.CommonTotalSize = S.CommonSpace - 60; }},
-      {"NV totals at the limit, at run time", true, NvBsRt,
-       [](VARIABLE_SERVICE_STATE &S) { S.CommonTotalSize = S.CommonSpace - 60; }},
-      {"NV store end reached whatever the totals", false, NvBsRt,
-       [](VARIABLE_SERVICE_STATE &S) { S.NvLastOffset = NvStoreSize - 64; }},
-      {"hardware error record", false, NvBsRt | HR, [](VARIABLE_SERVICE_STATE &) {}},
-      {"hardware error record, at run time", true, NvBsRt | HR, [](VARIABLE_SERVICE_STATE &) {}},
-      {"volatile store", false, BsRt,
-       [](VARIABLE_SERVICE_STATE &S) { S.VolatileLastOffset = VOLATILE_STORE_SIZE - 64; }},
+      {"hardware error record", false, NvBsRt | HR, One, {}, Nothing},
+      {"hardware error record, at run time", true, NvBsRt | HR, One, {}, Nothing},
+      {"volatile store full of live records", false, BsRt, One,
+       FullOfLiveRecords(VOLATILE_STORE_SIZE, BsRt), Nothing},
   };
   for (const Case &Each : Cases) {
     SCOPED_TRACE(Each.What);
-    Start({.Nv = {{.Name = u"Var", .Data = {1}}}});
+    Start({.Nv = Each.Nv, .Volatile = Each.Volatile});
     Each.Fill(State);
     gAtRuntime = Each.Runtime;
     Fvb.Writes.clear();
@@ -335,6 +353,25 @@ TEST_F(UpdateVariableTest, AFullStoreRefusesTheWriteAndStaysAsItWas) {
                            VolatileBefore.begin()));
     ExpectCacheMirrorsLiveRegion();
   }
+}
+
+// Whatever the totals say, a record never runs past the NV store: the update
+// takes the reclaim's path, and a reclaim that cannot write (no
+// fault-tolerant write service here) leaves the store as it was, its end and
+// totals counted from what it holds.
+TEST_F(UpdateVariableTest, ARecordThatWouldRunPastTheStoreGoesToTheReclaim) {
+  Start({.Nv = {{.Name = u"Var", .Data = {1}}}});
+  const UINT32 End = State.NvLastOffset;
+  const UINT32 Total = State.CommonTotalSize;
+  State.NvLastOffset = NvStoreSize - 64;
+  Fvb.Writes.clear();
+  const Bytes Before = Fvb.Device;
+  EXPECT_EQ(Update(u"New", NvBsRt, Bytes(8, 1)), EFI_NOT_FOUND);
+  EXPECT_TRUE(Fvb.Writes.empty());
+  EXPECT_EQ(Fvb.Device, Before);
+  ExpectCacheMirrorsLiveRegion();
+  EXPECT_EQ(State.NvLastOffset, End);
+  EXPECT_EQ(State.CommonTotalSize, Total);
 }
 
 TEST_F(UpdateVariableTest, ARecordLargerThanTheScratchAreaIsNeverAssembled) {

@@ -17,6 +17,7 @@
 #include "EfiStatus.h"
 #include "MmSystemTable.h"
 #include "tests/support/MmCoreEnvironment.h"
+#include "tests/variable/OstrelGlobals.h"
 #include "tests/variable/RecordingFvb.h"
 #include "tests/variable/VariableStoreImage.h"
 #include "variable/AuthServices.h"
@@ -46,21 +47,7 @@ protected:
   Bytes VolatileBlock;
   uint8_t *LiveRegion = nullptr;
 
-  ~VariableServiceFixture() override {
-    Ostrel::gVariableState = nullptr;
-    Ostrel::gNvFvHeaderCache = nullptr;
-    Ostrel::gNvVariableCache = nullptr;
-    Ostrel::gAtRuntime = FALSE;
-    Ostrel::gRequestSource = Ostrel::VARIABLE_REQUEST_SOURCE_UNTRUSTED;
-    Ostrel::gEndOfDxe = FALSE;
-    Ostrel::gReclaimForOsDone = FALSE;
-    ResetChecks();
-    Ostrel::gPayloadBuffer = nullptr;
-    Ostrel::gPayloadLimit = 0;
-    Ostrel::ResetNormalWorldBuffer();
-    Ostrel::gMmst = nullptr;
-    Ostrel::gHobList = nullptr;
-  }
+  ~VariableServiceFixture() override { ResetOstrelGlobals(); }
 
   // Sets up the stores and the state; the NV region must already be in
   // Region, the live NV region that Fvb writes.
@@ -109,7 +96,7 @@ protected:
     gVariableState = &State;
 
     // The checks as the two stages of start-up register them.
-    ResetChecks();
+    ResetCheckGlobals();
     ASSERT_EQ(RegisterUefiDefinedChecks(), EFI_SUCCESS);
     if (Stores.WriteServiceReady) {
       ASSERT_EQ(RegisterErrorFlagProperty(), EFI_SUCCESS);
@@ -136,15 +123,7 @@ protected:
     Free(State.PlatformLangCodes);
     Free(State.LangCodes);
     Free(State.PlatformLang);
-    ResetChecks();
-  }
-
-  // The checks, the memory overwrite lock and the error flag as a new start
-  // of the partition finds them (their pool went with the last core).
-  static void ResetChecks() {
-    Ostrel::gVarCheck = {};
-    Ostrel::gMorLock = Ostrel::MOR_LOCK_AT_START;
-    Ostrel::gCurrentBootErrorFlag = Ostrel::VAR_ERROR_FLAG_NO_ERROR;
+    ResetCheckGlobals();
   }
 
   // A pool copy of Image becomes the HOB store.

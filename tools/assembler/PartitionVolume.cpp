@@ -17,10 +17,14 @@ VolumeTools::GuidNames PartitionGuidNames() {
 }
 
 std::vector<uint8_t> BuildPartitionVolume() {
+  return BuildPartitionVolume(PARTITION_FILES);
+}
+
+std::vector<uint8_t> BuildPartitionVolume(std::span<const PartitionFile> Files) {
   VolumeTools::GuidNames Names = PartitionGuidNames();
   VolumeTools::VolumeSpec Volume;
   Volume.FvName = VolumeTools::ParseGuid(PARTITION_VOLUME_NAME);
-  for (const PartitionFile &File : PARTITION_FILES) {
+  for (const PartitionFile &File : Files) {
     ImageTools::ImageSpec Image;
     Image.Name = std::string(File.Name);
     Image.Te = false;

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -47,5 +48,9 @@ VolumeTools::GuidNames PartitionGuidNames();
 
 // The whole volume, images included.
 std::vector<uint8_t> BuildPartitionVolume();
+
+// The same files in another order (for the tests that show the order plays
+// no part in how the drivers start).
+std::vector<uint8_t> BuildPartitionVolume(std::span<const PartitionFile> Files);
 
 } // namespace PartitionAssembler

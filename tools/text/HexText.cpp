@@ -1,5 +1,7 @@
 #include "HexText.h"
 
+#include <charconv>
+
 namespace HostText {
 
 namespace {
@@ -26,6 +28,26 @@ std::string HexBytes(std::span<const uint8_t> Bytes) {
     Text += LOWER_DIGITS[Byte & 0xF];
   }
   return Text;
+}
+
+std::optional<std::vector<uint8_t>> BytesOfHex(std::string_view Text, std::string *Why) {
+  if (Text.size() % 2 != 0) {
+    if (Why != nullptr)
+      *Why = "an even number of hex digits is needed";
+    return std::nullopt;
+  }
+  std::vector<uint8_t> Bytes;
+  for (size_t At = 0; At < Text.size(); At += 2) {
+    uint8_t Byte = 0;
+    auto [End, Error] = std::from_chars(Text.data() + At, Text.data() + At + 2, Byte, 16);
+    if (Error != std::errc() || End != Text.data() + At + 2) {
+      if (Why != nullptr)
+        *Why = "'" + std::string(Text.substr(At, 2)) + "' is not a hex byte";
+      return std::nullopt;
+    }
+    Bytes.push_back(Byte);
+  }
+  return Bytes;
 }
 
 } // namespace HostText

@@ -2,8 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace HostText {
 
@@ -18,5 +21,9 @@ inline std::string Hex32(uint32_t Value) {
 
 // Bytes as lower-case digit pairs without separators: "00112233aa".
 std::string HexBytes(std::span<const uint8_t> Bytes);
+
+// The bytes HexBytes wrote (either case); empty when Text is not two hex
+// digits a byte, with Why, when given, saying what is wrong.
+std::optional<std::vector<uint8_t>> BytesOfHex(std::string_view Text, std::string *Why = nullptr);
 
 } // namespace HostText

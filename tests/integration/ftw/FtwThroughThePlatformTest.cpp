@@ -7,19 +7,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "EfiStatus.h"
 #include "platform/HostPlatform.h"
 #include "tests/support/FileBytes.h"
+#include "tests/support/PowerCuts.h"
 #include "tests/support/ProgramRun.h"
 #include "tests/support/ScratchDirectory.h"
 #include "tests/support/SecureOs.h"
@@ -69,13 +68,33 @@ void Put(Bytes &Message, size_t Offset, T Value) {
   std::memcpy(Message.data() + Offset, &Value, sizeof(Value));
 }
 
-// The NV region with valid headers in its first 100 bytes, numbered Seed.
+// Where the one variable of NvRegion ends: every byte the tests write lies
+// before it, and the variable service's store stays valid, erased after it.
+constexpr size_t VARIABLE_END = 0x3000;
+
+// The NV region numbered Seed: valid headers in its first 100 bytes, then a
+// store with one variable whose data (bytes that differ from one Seed to
+// another) runs to VARIABLE_END, then erased bytes. The variable service
+// finds nothing to repair in it, so a boot writes nothing.
 Bytes NvRegion(uint8_t Seed) {
-  Bytes Region(NV_REGION_SIZE);
-  for (size_t Index = 0; Index < Region.size(); Index++) {
+  Bytes Region(NV_REGION_SIZE, 0xFF);
+  for (size_t Index = 0; Index < VARIABLE_END; Index++) {
     Region[Index] = static_cast<uint8_t>(Index * 31 + Seed * 57 + (Index >> 9));
   }
   std::copy(FormattedHeaders().begin(), FormattedHeaders().end(), Region.begin());
+  // A record header (60 bytes): marker, state 0x3F, attributes NV+BS+RT,
+  // sizes, GUID; then a 2-byte empty name and the data.
+  const size_t Record = FormattedHeaders().size();
+  const uint32_t NameSize = 2;
+  const uint32_t DataSize = static_cast<uint32_t>(VARIABLE_END - Record - 60 - NameSize);
+  std::fill(Region.begin() + Record, Region.begin() + Record + 60, 0);
+  Put<UINT16>(Region, Record, 0x55AA);
+  Region[Record + 2] = 0x3F;
+  Put<UINT32>(Region, Record + 4, 7);
+  Put<UINT32>(Region, Record + 36, NameSize);
+  Put<UINT32>(Region, Record + 40, DataSize);
+  Region[Record + 60] = 0;
+  Region[Record + 61] = 0;
   return Region;
 }
 
@@ -165,68 +184,39 @@ TEST_F(FtwThroughThePlatform, AWriteOntoBlockZeroSurvivesAResetAtEveryPoint) {
   const ProgramResult Done = Send(Write, Full, {"--rpmb-log"});
   ASSERT_EQ(Done.Exit, 0) << Done.Err;
   ASSERT_EQ(Word(ReplyOf(Done), 4), EFI_SUCCESS);
-  std::vector<uint32_t> Lengths;
-  std::istringstream Lines(Done.Err);
-  for (std::string Line; std::getline(Lines, Line);) {
-    unsigned Number = 0, Offset = 0, Length = 0;
-    if (std::sscanf(Line.c_str(), "rpmb: write #%u offset=0x%x length=%u", &Number, &Offset,
-                    &Length) == 3) {
-      Lengths.push_back(Length);
-    }
-  }
+  const std::vector<uint32_t> Lengths = LoggedWriteLengths(Done.Err);
   ASSERT_EQ(Lengths.size(), 15u);
   const Bytes OldBlock(Before.begin(), Before.begin() + 0x1000);
   const Bytes NewBlock = Slice(ReadFileBytes(Full), 0, 0x1000);
   ASSERT_NE(OldBlock, NewBlock);
 
-  struct Point {
-    size_t Write;
-    uint32_t Frames;
-  };
-  std::vector<Point> Points;
-  for (size_t Index = 0; Index < Lengths.size(); Index++) {
-    const uint32_t Frames = (Lengths[Index] + 255) / 256;
-    for (uint32_t Landed = 0; Landed == 0 || Landed < Frames; Landed++) {
-      Points.push_back({Index, Landed});
-    }
-  }
-
   // The points are independent runs of the platform: several at a time.
-  std::atomic<size_t> Next{0};
-  auto Worker = [&] {
-    for (size_t Taken = Next++; Taken < Points.size(); Taken = Next++) {
-      const Point &Cut = Points[Taken];
-      SCOPED_TRACE(testing::Message()
-                   << "cut at write " << Cut.Write + 1 << " after " << Cut.Frames << " frames");
-      const std::filesystem::path Store = Directory / ("store-" + std::to_string(Taken) + ".bin");
-      WriteFileBytes(Store, Before);
-      std::vector<std::string> Options = {"--cut-after-writes", std::to_string(Cut.Write)};
-      if (Cut.Frames != 0) {
-        Options.insert(Options.end(), {"--torn-frames", std::to_string(Cut.Frames)});
-      }
-      const ProgramResult Interrupted = Send(Write, Store, Options);
-      EXPECT_EQ(Interrupted.Exit, EXIT_POWER_CUT) << Interrupted.Out << Interrupted.Err;
-
-      // The next boot recovers before it serves the next write.
-      const ProgramResult Again = Send(CheckWrite, Store);
-      EXPECT_EQ(Again.Exit, 0) << Again.Out << Again.Err;
-      EXPECT_EQ(Word(ReplyOf(Again), 4), EFI_SUCCESS);
-      const Bytes After = ReadFileBytes(Store);
-      const Bytes Block = Slice(After, 0, 0x1000);
-      EXPECT_TRUE(Block == OldBlock || Block == NewBlock) << "block 0 holds a mix";
-      EXPECT_EQ(Slice(After, 0, 100), FormattedHeaders()) << "the store was formatted";
-      EXPECT_EQ(Slice(After, NV_FTW_WORKING_REGION_OFFSET, 32), WorkAreaTemplate());
-      EXPECT_EQ(Slice(After, 0x2000, Check.size()), Check);
-      std::filesystem::remove(Store);
+  const std::vector<PowerCutPoint> Points = EveryPowerCutPoint(Lengths);
+  RunInParallel(Points.size(), 6, [&](size_t Taken) {
+    const PowerCutPoint &Cut = Points[Taken];
+    SCOPED_TRACE(testing::Message()
+                 << "cut at write " << Cut.Write + 1 << " after " << Cut.Frames << " frames");
+    const std::filesystem::path Store = Directory / ("store-" + std::to_string(Taken) + ".bin");
+    WriteFileBytes(Store, Before);
+    std::vector<std::string> Options = {"--cut-after-writes", std::to_string(Cut.Write)};
+    if (Cut.Frames != 0) {
+      Options.insert(Options.end(), {"--torn-frames", std::to_string(Cut.Frames)});
     }
-  };
-  std::vector<std::thread> Workers;
-  for (int Count = 0; Count < 6; Count++) {
-    Workers.emplace_back(Worker);
-  }
-  for (std::thread &Running : Workers) {
-    Running.join();
-  }
+    const ProgramResult Interrupted = Send(Write, Store, Options);
+    EXPECT_EQ(Interrupted.Exit, EXIT_POWER_CUT) << Interrupted.Out << Interrupted.Err;
+
+    // The next boot recovers before it serves the next write.
+    const ProgramResult Again = Send(CheckWrite, Store);
+    EXPECT_EQ(Again.Exit, 0) << Again.Out << Again.Err;
+    EXPECT_EQ(Word(ReplyOf(Again), 4), EFI_SUCCESS);
+    const Bytes After = ReadFileBytes(Store);
+    const Bytes Block = Slice(After, 0, 0x1000);
+    EXPECT_TRUE(Block == OldBlock || Block == NewBlock) << "block 0 holds a mix";
+    EXPECT_EQ(Slice(After, 0, 100), FormattedHeaders()) << "the store was formatted";
+    EXPECT_EQ(Slice(After, NV_FTW_WORKING_REGION_OFFSET, 32), WorkAreaTemplate());
+    EXPECT_EQ(Slice(After, 0x2000, Check.size()), Check);
+    std::filesystem::remove(Store);
+  });
 }
 
 TEST_F(FtwThroughThePlatform, AHaltedStartIsReportedAsAHungPartitionNamingTheDriver) {

@@ -30,7 +30,7 @@ namespace {
 using namespace PlatformTest;
 using Platform::HostPlatform;
 
-TEST(PlatformBootTest, StartsTheDriversPresentAndRefusesTheRest) {
+TEST(PlatformBootTest, StartsEveryDriverInTheOrderTheirExpressionsGive) {
   HostPlatform Host(DefaultOptions());
   const Platform::BootResult Boot = Host.Boot();
   EXPECT_EQ(Boot.ReportCode, 0);
@@ -40,10 +40,9 @@ TEST(PlatformBootTest, StartsTheDriversPresentAndRefusesTheRest) {
   EXPECT_EQ(Boot.Core->Status, EFI_SUCCESS) << Boot.Core->Detail;
 
   // Quillon and Pellin wait for nothing and start in volume order; Pellin's
-  // protocol releases Ferrow, whose protocol releases Ostrel, which this
-  // program has no entry for.
+  // protocol releases Ferrow, whose protocol releases Ostrel.
   ASSERT_EQ(Boot.Images.size(), 4u);
-  for (int I : {0, 1, 2}) {
+  for (int I : {0, 1, 2, 3}) {
     EXPECT_TRUE(Boot.Images[I].Started && Boot.Images[I].Returned);
     EXPECT_EQ(Boot.Images[I].Status, EFI_SUCCESS);
     EXPECT_TRUE(Host.Layout().Heap.Contains(Boot.Images[I].EntryPoint, sizeof(IMAGE_DESCRIPTOR)));
@@ -52,8 +51,6 @@ TEST(PlatformBootTest, StartsTheDriversPresentAndRefusesTheRest) {
   EXPECT_EQ(Boot.Images[1].Name, "Pellin");
   EXPECT_EQ(Boot.Images[2].Name, "Ferrow");
   EXPECT_EQ(Boot.Images[3].Name, "Ostrel");
-  EXPECT_FALSE(Boot.Images[3].Started);
-  EXPECT_EQ(Boot.Images[3].Status, EFI_NOT_FOUND);
   EXPECT_TRUE(Host.Running());
 }
 

@@ -39,12 +39,11 @@ protected:
 TEST_F(FrontTest, BootPrintsTheReportAndTheImagesInOrder) {
   const ProgramResult Boot = RunCommand(Platform + " boot" + Volume);
   EXPECT_EQ(Boot.Exit, 0) << Boot.Err;
-  EXPECT_EQ(Boot.Out,
-            "boot: report=0\n"
-            "started: Quillon\n"
-            "started: Pellin\n"
-            "started: Ferrow\n"
-            "refused: Ostrel (EFI_NOT_FOUND: no native entry for Ostrel in this program)\n");
+  EXPECT_EQ(Boot.Out, "boot: report=0\n"
+                      "started: Quillon\n"
+                      "started: Pellin\n"
+                      "started: Ferrow\n"
+                      "started: Ostrel\n");
 }
 
 TEST_F(FrontTest, SendPrintsTheReportAndTheReplyAndTracesOnRequest) {

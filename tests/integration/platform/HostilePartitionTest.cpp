@@ -5,13 +5,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "platform/HostPlatform.h"
 #include "tests/integration/platform/PlatformFixture.h"
+#include "tests/support/FileBytes.h"
+#include "tests/support/ScratchDirectory.h"
 
 namespace {
 
@@ -29,15 +31,24 @@ int OpenDescriptors() {
 
 class HostilePartitionTest : public ::testing::Test {
 protected:
-  void TearDown() override { unsetenv("HOSTILE_PARTITION_MODE"); }
-
-  static Platform::PlatformOptions Options(const char *Mode) {
-    setenv("HOSTILE_PARTITION_MODE", Mode, 1);
+  // The hostile program, through a link beside which its mode is written.
+  Platform::PlatformOptions Options(const char *Mode) {
+    const std::filesystem::path Link = Directory / "hostile_partition";
+    if (!std::filesystem::is_symlink(Link))
+      std::filesystem::create_symlink(HOSTILE_PARTITION_PROGRAM, Link);
+    Choose(Mode);
     Platform::PlatformOptions Options = PlatformTest::DefaultOptions();
-    Options.PartitionProgram = HOSTILE_PARTITION_PROGRAM;
+    Options.PartitionProgram = Link.string();
     Options.ReplyTimeout = std::chrono::milliseconds(500);
     return Options;
   }
+
+  // The mode of the next boot.
+  void Choose(const std::string &Mode) {
+    WriteFileBytes(Directory / "mode", std::vector<uint8_t>(Mode.begin(), Mode.end()));
+  }
+
+  ScratchDirectory Directory{"hostile"};
 };
 
 TEST_F(HostilePartitionTest, ThePartitionHoldsOnlyItsSocketAndRebootsLeakNothing) {
@@ -90,7 +101,7 @@ TEST_F(HostilePartitionTest, EveryWayOfNotAnsweringEndsInAClearFailure) {
     EXPECT_FALSE(Host.Running());
     EXPECT_NE(kill(Pid, 0), 0) << "the partition process is still there";
 
-    setenv("HOSTILE_PARTITION_MODE", "serve", 1);
+    Choose("serve");
     ASSERT_EQ(Host.Reboot().ReportCode, 0);
     EXPECT_EQ(Host.RequestAt(0), 0);
   }

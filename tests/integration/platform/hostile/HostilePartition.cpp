@@ -1,7 +1,10 @@
 // A stand-in for the partition program that misbehaves on purpose, for the
 // tests that show a hostile or broken partition cannot hang or crash the
 // platform. It speaks the platform's socket protocol, completes start-up at
-// once, and then does what HOSTILE_PARTITION_MODE says with every request:
+// once, and then does with every request what the file "mode" beside the
+// path it was started by says (the platform starts its partition with a
+// clean environment, so a test starts it through a link in a directory of
+// its own, and writes the mode there before each boot):
 //
 //   serve    complete it with report code 0
 //   fds      complete it with the number of descriptors it holds beyond
@@ -16,6 +19,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <string_view>
 
 #include "Ffa.h"
@@ -60,11 +65,19 @@ uint32_t ExtraDescriptors() {
   return Count;
 }
 
+// The first line of the mode file beside Started; "serve" without one. The
+// file is closed again before anything is served.
+std::string ChosenMode(const std::string &Started) {
+  std::ifstream Chosen(Started.substr(0, Started.rfind('/') + 1) + "mode");
+  std::string Mode = "serve";
+  std::getline(Chosen, Mode);
+  return Mode;
+}
+
 } // namespace
 
-int main() {
-  const char *Chosen = std::getenv("HOSTILE_PARTITION_MODE");
-  const std::string_view Mode = Chosen ? Chosen : "serve";
+int main(int, char **argv) {
+  const std::string Mode = ChosenMode(argv[0]);
 
   // The hello and its two memory descriptors, which this program never maps.
   Hello Message{};
@@ -78,9 +91,7 @@ int main() {
   Complete(0);
   for (;;) {
     AwaitReply(); // the next request
-    if (Mode == "serve") {
-      Complete(0);
-    } else if (Mode == "fds") {
+    if (Mode == "fds") {
       Complete(ExtraDescriptors());
     } else if (Mode == "flood") {
       for (;;)
@@ -94,8 +105,10 @@ int main() {
       const char Junk[3] = {'b', 'a', 'd'};
       send(Socket, Junk, sizeof(Junk), MSG_NOSIGNAL);
       pause();
-    } else {
+    } else if (Mode == "exit") {
       _exit(5);
+    } else {
+      Complete(0); // serve, and any name that is no mode
     }
   }
 }

@@ -1,0 +1,68 @@
+// varctl's commands: each read from its words (the command line without the
+// program's name and the run options, or a line of a session) and run
+// against the variable service of a booted partition.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "EfiGuid.h"
+#include "EfiStatus.h"
+#include "client/MmCommunicateClient.h"
+#include "client/VariableClient.h"
+
+namespace Varctl {
+
+enum class CommandKind { Set, Get, Delete, Query, List, Event, Session };
+enum class BootEvent { EndOfDxe, ReadyToBoot, ExitBootServices };
+
+struct Command {
+  CommandKind Kind = CommandKind::List;
+  std::string Text;    // the command as written, for messages: "get Foo"
+  std::u16string Name; // set, get, delete
+  EFI_GUID Guid = {};  // set, get, delete: EFI_GLOBAL_VARIABLE unless --guid
+  uint32_t Attributes = 0;
+  std::vector<uint8_t> Data; // set
+  bool Raw = false;          // get
+  BootEvent Event = BootEvent::EndOfDxe;
+  bool KeepGoing = false; // session
+};
+
+// Reads a command from Words. Throws PlatformFront::UsageError for words that
+// make no command.
+Command ParseCommand(const std::vector<std::string_view> &Words);
+
+// The words of a session line: split at blanks, where single or double
+// quotes keep blanks (and the other quote) inside a word. Throws
+// PlatformFront::UsageError for a quote left open.
+std::vector<std::string> SplitLine(std::string_view Line);
+
+// The usage text of the commands.
+std::string CommandUsage();
+
+// Runs commands on one booted partition: each one's output on Out, every
+// failure on Errors as "varctl: COMMAND: STATUS_NAME".
+class CommandRunner {
+public:
+  CommandRunner(MmClient::MmCommunicateClient &Communicate, std::ostream &Out,
+                std::ostream &Errors);
+
+  // Runs C (any command but a session) and returns the status it ended
+  // with; EFI_SUCCESS when it did what it was asked. Prefix goes before the
+  // command in a failure's message ("line 3: ").
+  EFI_STATUS Run(const Command &C, const std::string &Prefix = "");
+
+private:
+  EFI_STATUS Report(const Command &C, const std::string &Prefix, EFI_STATUS Status);
+
+  MmClient::MmCommunicateClient &Communicate;
+  MmClient::VariableClient Variables;
+  std::ostream &Out;
+  std::ostream &Errors;
+};
+
+} // namespace Varctl

@@ -1,0 +1,88 @@
+#include "platform/front/FrontRun.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+
+#include "client/CommunicateError.h"
+#include "platform/PlatformError.h"
+#include "platform/front/Services.h"
+
+namespace PlatformFront {
+
+namespace {
+
+// The RPMB counts of the whole run, however it ends.
+struct RpmbStatisticsAtExit {
+  std::shared_ptr<Platform::RpmbEndpoint> Rpmb;
+  bool Print;
+  ~RpmbStatisticsAtExit() {
+    if (Print && Rpmb)
+      std::cerr << Rpmb->Rpmb().StatisticsLine() << "\n";
+  }
+};
+
+std::filesystem::path ProgramDirectory() {
+  std::error_code Error;
+  std::filesystem::path Self = std::filesystem::read_symlink("/proc/self/exe", Error);
+  if (Error)
+    throw Platform::PlatformError("cannot find where the program lies: " + Error.message());
+  return Self.parent_path();
+}
+
+int Boot(const RunOptions &Options,
+         const std::function<int(Platform::HostPlatform &, const Platform::BootResult &)> &Work) {
+  const std::filesystem::path Directory = ProgramDirectory();
+  std::unique_ptr<std::ofstream> TraceFile;
+  Platform::PlatformOptions Settings;
+  Settings.PartitionProgram = (Directory / "partition").string();
+  Settings.Volume = Options.Volume ? *Options.Volume : (Directory / ".." / "partition.fv").string();
+  Settings.ReplyTimeout = Options.Timeout;
+  Settings.UserPresent = Options.UserPresent;
+  if (Options.TraceFile) {
+    TraceFile = std::make_unique<std::ofstream>(*Options.TraceFile, std::ios::trunc);
+    if (!*TraceFile)
+      throw Platform::PlatformError("cannot write the trace file " + *Options.TraceFile);
+    Settings.Trace = TraceFile.get();
+  } else if (Options.Trace) {
+    Settings.Trace = &std::cerr;
+  }
+
+  Platform::HostPlatform Host(std::move(Settings));
+  const RpmbStatisticsAtExit Statistics{RegisterServices(Host, Options),
+                                        Options.Rpmb.PrintStatistics};
+  const Platform::BootResult Booted = Host.Boot();
+  return Work(Host, Booted);
+}
+
+} // namespace
+
+int RunPlatform(
+    const std::string &Program, const RunOptions &Options,
+    const std::function<int(Platform::HostPlatform &, const Platform::BootResult &)> &Work) {
+  try {
+    return Boot(Options, Work);
+  } catch (const Platform::PartitionFailure &Failure) {
+    if (Failure.Why == Platform::PartitionFailure::Reason::PowerCut) {
+      std::cout << "power cut\n";
+      return EXIT_POWER_CUT;
+    }
+    std::cerr << Program << ": " << Failure.what() << "\n";
+    return EXIT_FAILED;
+  } catch (const MmClient::CommunicateError &Error) {
+    // A cut during a request reaches us through the client.
+    if (Error.What == MmClient::CommunicateError::Kind::PowerCut) {
+      std::cout << "power cut\n";
+      return EXIT_POWER_CUT;
+    }
+    std::cerr << Program << ": " << Error.what() << "\n";
+    // A request the partition refused was answered, with a failure.
+    return Error.What == MmClient::CommunicateError::Kind::Refused ? EXIT_STATUS : EXIT_FAILED;
+  } catch (const std::exception &Error) {
+    std::cerr << Program << ": " << Error.what() << "\n";
+    return EXIT_FAILED;
+  }
+}
+
+} // namespace PlatformFront

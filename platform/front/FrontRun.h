@@ -1,0 +1,31 @@
+// One run of the platform for a program that boots the partition (the
+// platform front, varctl): the host platform set up from the run options,
+// the partition booted, the program's own work done on it, and every way the
+// run can fail turned into the exit status both programs share.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "platform/HostPlatform.h"
+#include "platform/front/FrontOptions.h"
+
+namespace PlatformFront {
+
+// Exit statuses.
+inline constexpr int EXIT_DONE = 0;
+inline constexpr int EXIT_STATUS = 1;    // a UEFI status or report code other than success
+inline constexpr int EXIT_USAGE = 2;     // a command line that cannot be run
+inline constexpr int EXIT_FAILED = 3;    // the platform or the partition failed
+inline constexpr int EXIT_POWER_CUT = 4; // the run cut the power, as it asked
+
+// Boots the partition as Options say and returns what Work returns on the
+// booted platform. When the run fails instead, says why on stderr (after
+// "Program: ") and returns EXIT_FAILED; a power cut the run asked for prints
+// "power cut" on stdout and returns EXIT_POWER_CUT. With --rpmb-stats the
+// RPMB counts of the whole run go to stderr at the end, however it ended.
+int RunPlatform(
+    const std::string &Program, const RunOptions &Options,
+    const std::function<int(Platform::HostPlatform &, const Platform::BootResult &)> &Work);
+
+} // namespace PlatformFront

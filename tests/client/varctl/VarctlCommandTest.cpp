@@ -1,0 +1,112 @@
+// varctl's commands as it reads them: what each takes, what it refuses and
+// why, and the words of a session line.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "VariableVendorGuids.h"
+#include "client/varctl/VarctlCommand.h"
+#include "platform/front/FrontOptions.h"
+#include "tests/support/FileBytes.h"
+#include "tests/support/ScratchDirectory.h"
+
+namespace {
+
+using namespace Varctl;
+
+Command Parse(const std::vector<std::string> &Words) {
+  return ParseCommand(std::vector<std::string_view>(Words.begin(), Words.end()));
+}
+
+// The message of the usage error Words give; empty when they make a command.
+std::string Refusal(const std::vector<std::string> &Words) {
+  try {
+    Parse(Words);
+    return "";
+  } catch (const PlatformFront::UsageError &Error) {
+    return Error.Message;
+  }
+}
+
+TEST(VarctlCommand, EachCommandTakesItsWordsAndOptions) {
+  const Command Set =
+      Parse({"set", "Lang", "--attrs", "NV,BS,RT", "--string", "eng", "--guid", "security"});
+  EXPECT_EQ(Set.Kind, CommandKind::Set);
+  EXPECT_EQ(Set.Name, u"Lang");
+  EXPECT_EQ(Set.Attributes, 7u);
+  EXPECT_EQ(Set.Data, (std::vector<uint8_t>{'e', 'n', 'g'}));
+  EXPECT_EQ(std::memcmp(&Set.Guid, &EFI_IMAGE_SECURITY_DATABASE_GUID, sizeof(EFI_GUID)), 0);
+  EXPECT_EQ(Set.Text, "set Lang");
+
+  EXPECT_EQ(Parse({"set", "X", "--attrs", "0x7", "--hex", "00ff"}).Data,
+            (std::vector<uint8_t>{0x00, 0xFF}));
+  EXPECT_EQ(Parse({"set", "X", "--attrs", "0x7", "--hex", ""}).Data, std::vector<uint8_t>{});
+  EXPECT_EQ(Parse({"set", "X", "--attrs", "0x7", "--utf16", "ab"}).Data,
+            (std::vector<uint8_t>{'a', 0, 'b', 0, 0, 0}));
+  ScratchDirectory Directory("varctl-command");
+  WriteFileBytes(Directory / "data.bin", {1, 2, 3});
+  EXPECT_EQ(Parse({"set", "X", "--attrs", "0x7", "--file", (Directory / "data.bin").string()}).Data,
+            (std::vector<uint8_t>{1, 2, 3}));
+
+  const Command Get = Parse({"get", "Boot\\u0030001", "--raw"});
+  EXPECT_EQ(Get.Kind, CommandKind::Get);
+  EXPECT_EQ(Get.Name, u"Boot0001");
+  EXPECT_TRUE(Get.Raw);
+  EXPECT_EQ(std::memcmp(&Get.Guid, &EFI_GLOBAL_VARIABLE, sizeof(EFI_GUID)), 0) << "the default";
+  EXPECT_EQ(Parse({"delete", "X"}).Kind, CommandKind::Delete);
+  EXPECT_EQ(Parse({"query", "--attrs", "BS"}).Attributes, 2u);
+  EXPECT_EQ(Parse({"list"}).Kind, CommandKind::List);
+  EXPECT_EQ(Parse({"event", "ready-to-boot"}).Event, BootEvent::ReadyToBoot);
+  EXPECT_EQ(Parse({"event", "end-of-dxe"}).Event, BootEvent::EndOfDxe);
+  EXPECT_EQ(Parse({"event", "exit-boot-services"}).Event, BootEvent::ExitBootServices);
+  EXPECT_TRUE(Parse({"session", "--keep-going"}).KeepGoing);
+}
+
+TEST(VarctlCommand, WordsThatMakeNoCommandAreExplained) {
+  struct Case {
+    std::vector<std::string> Words;
+    std::string Says;
+  };
+  const Case Cases[] = {
+      {{}, "no command given"},
+      {{"frobnicate"}, "unknown command 'frobnicate'"},
+      {{"get"}, "get needs NAME"},
+      {{"get", "A", "B"}, "get takes one NAME"},
+      {{"list", "A"}, "list takes no word of its own"},
+      {{"set", "X", "--string", "a"}, "set X needs --attrs ATTRIBUTES"},
+      {{"set", "X", "--attrs", "7"}, "set X needs its data"},
+      {{"set", "X", "--attrs", "7", "--hex", "00", "--string", "a"}, "set takes one of"},
+      {{"set", "X", "--attrs", "nv", "--hex", "00"}, "neither a hex number nor names"},
+      {{"set", "X", "--attrs", "7", "--hex", "0"}, "--hex: an even number of hex digits"},
+      {{"set", "X", "--attrs", "7", "--utf16", "\xFF"}, "not valid UTF-8"},
+      {{"set", "X", "--attrs", "7", "--file", "/nonexistent/data"},
+       "cannot open the payload file /nonexistent/data"},
+      {{"get", "X", "--guid", "nonsense"}, "neither a GUID nor an alias"},
+      {{"get", "X", "--guid"}, "--guid needs GUID"},
+      {{"get", "X", "--guid", "--raw"}, "--guid needs GUID"},
+      {{"get", "Bad\\q"}, "is no name"},
+      {{"query"}, "query needs --attrs"},
+      {{"list", "--raw"}, "--raw does not go with 'list'"},
+      {{"get", "X", "--attrs", "7"}, "--attrs does not go with 'get'"},
+      {{"event", "reboot"}, "unknown event 'reboot'"},
+      {{"get", "X", "--store", "s.bin"}, "--store goes on varctl's own command line"},
+      {{"get", "X", "--frobnicate"}, "unknown option '--frobnicate'"},
+  };
+  for (const Case &C : Cases) {
+    const std::string Message = Refusal(C.Words);
+    EXPECT_NE(Message.find(C.Says), std::string::npos)
+        << testing::PrintToString(C.Words) << ": " << Message;
+  }
+}
+
+TEST(VarctlCommand, ASessionLineSplitsAtBlanksOutsideQuotes) {
+  EXPECT_EQ(SplitLine("set  Name --string 'two words'\t--attrs 7\r"),
+            (std::vector<std::string>{"set", "Name", "--string", "two words", "--attrs", "7"}));
+  EXPECT_EQ(SplitLine("set \"it's\" --hex ''"),
+            (std::vector<std::string>{"set", "it's", "--hex", ""}));
+  EXPECT_EQ(SplitLine("get a'b c'd"), (std::vector<std::string>{"get", "ab cd"}));
+  EXPECT_EQ(SplitLine("   "), std::vector<std::string>{});
+  EXPECT_THROW(SplitLine("get 'open"), PlatformFront::UsageError);
+}
+
+} // namespace

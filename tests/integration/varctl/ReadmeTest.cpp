@@ -1,0 +1,70 @@
+// The README's examples, run as they stand: every `$ build/bin/...` line of
+// its code blocks, in order, in one directory, and what each prints below
+// it up to the next `$` line (stderr's lines are those that start with the
+// program's name or "rpmb:", stdout's the others; each stream in its own
+// order, as a terminal shows them).
+
+#include <fstream>
+#include <iterator>
+
+#include "tests/integration/varctl/VarctlFixture.h"
+
+namespace {
+
+struct Example {
+  std::string Command;
+  std::vector<std::string> Out;
+  std::vector<std::string> Err;
+};
+
+std::vector<Example> ReadmeExamples() {
+  std::ifstream File(README_PATH);
+  std::vector<Example> Examples;
+  bool InBlock = false;
+  bool Taking = false; // the lines below belong to the last example
+  for (std::string Line; std::getline(File, Line);) {
+    if (Line.starts_with("```")) {
+      InBlock = !InBlock;
+      Taking = false;
+    } else if (InBlock && Line.starts_with("$ ")) {
+      Taking = Line.starts_with("$ build/bin/");
+      if (Taking) {
+        Examples.push_back({Line.substr(2), {}, {}});
+      }
+    } else if (Taking && !Line.empty()) {
+      const bool Error = Line.starts_with("varctl: ") || Line.starts_with("platform: ") ||
+                         Line.starts_with("rpmb: ");
+      (Error ? Examples.back().Err : Examples.back().Out).push_back(Line);
+    }
+  }
+  return Examples;
+}
+
+std::vector<std::string> LinesOf(const std::string &Text) {
+  std::vector<std::string> Lines;
+  std::istringstream Stream(Text);
+  for (std::string Line; std::getline(Stream, Line);) {
+    Lines.push_back(Line);
+  }
+  return Lines;
+}
+
+TEST_F(VarctlTest, TheReadmesExamplesPrintWhatItShows) {
+  const std::vector<Example> Examples = ReadmeExamples();
+  ASSERT_GE(Examples.size(), 10u);
+  const std::string Bin = std::filesystem::path(VARCTL_PROGRAM).parent_path().string() + "/";
+  for (const Example &Each : Examples) {
+    SCOPED_TRACE(Each.Command);
+    std::string Command = Each.Command;
+    for (size_t At = Command.find("build/bin/"); At != std::string::npos;
+         At = Command.find("build/bin/", At)) {
+      Command.replace(At, 10, Bin);
+      At += Bin.size();
+    }
+    const ProgramResult Ran = RunCommand(Command, Directory.Path());
+    EXPECT_EQ(LinesOf(Ran.Out), Each.Out);
+    EXPECT_EQ(LinesOf(Ran.Err), Each.Err);
+  }
+}
+
+} // namespace
