@@ -1,0 +1,54 @@
+// A language variable written by the synchronisation that has to reclaim the
+// NV store, over the real storage drivers: the reclaim moves every record,
+// and the variable being set is still written where it now is.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "VariableVendorGuids.h"
+#include "tests/variable/VariableStartupFixture.h"
+
+namespace {
+
+Bytes Text0(const std::string &Text) {
+  return TextBytes(std::string(Text.c_str(), Text.size() + 1));
+}
+
+class LanguageSyncReclaimTest : public VariableStartupTest {};
+
+TEST_F(LanguageSyncReclaimTest, TheVariableBeingSetIsFoundAgainAfterTheReclaim) {
+  // A dead record first, then PlatformLang and Lang, then live records up to
+  // 40 bytes below the end: Lang's new record only fits once the dead one is
+  // gone, and the reclaim moves PlatformLang to the front.
+  const TestRecord Dead = {.Name = u"Dead", .Data = Bytes(4000, 1), .State = 0x3D};
+  const TestRecord PlatformLang = {
+      .Name = u"PlatformLang", .Data = Text0("en-US"), .Guid = EFI_GLOBAL_VARIABLE};
+  const TestRecord Lang = {.Name = u"Lang", .Data = Text0("eng"), .Guid = EFI_GLOBAL_VARIABLE};
+  const size_t Used = AlignedRecordSize(Dead, true) + AlignedRecordSize(PlatformLang, true) +
+                      AlignedRecordSize(Lang, true);
+  const size_t FillerHeader = 60 + NameBytes(u"FillA").size();
+  const size_t Filler = (NvStoreSize - 28 - 40 - Used) / 2;
+  const TestRecord FillA = {.Name = u"FillA", .Data = Bytes(Filler - FillerHeader, 2)};
+  const TestRecord FillB = {.Name = u"FillB", .Data = Bytes(Filler - FillerHeader, 3)};
+  Os.Store = StoreWithJournal();
+  PutNvRegion(NvRegionImage({Dead, PlatformLang, Lang, FillA, FillB}, true));
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  ASSERT_LT(NvStoreSize - 28 - State().CommonTotalSize, AlignedRecordSize(Lang, true));
+
+  ASSERT_EQ(Set(u"PlatformLangCodes", BsRt, Text0("en-US;fr-FR"), EFI_GLOBAL_VARIABLE),
+            EFI_SUCCESS);
+  ASSERT_EQ(Set(u"LangCodes", BsRt, Text0("engfra"), EFI_GLOBAL_VARIABLE), EFI_SUCCESS);
+  EXPECT_EQ(Set(u"PlatformLang", NvBsRt, Text0("fr-FR"), EFI_GLOBAL_VARIABLE), EFI_SUCCESS);
+
+  EXPECT_EQ(Get(u"PlatformLang", EFI_GLOBAL_VARIABLE).Data, Text0("fr-FR"));
+  EXPECT_EQ(Get(u"Lang", EFI_GLOBAL_VARIABLE).Data, Text0("fra"));
+  EXPECT_EQ(Get(u"FillA").Data, FillA.Data);
+  EXPECT_EQ(Get(u"FillB").Data, FillB.Data);
+  EXPECT_EQ(StateList(DeviceRecords()),
+            (std::vector<std::string>{"PlatformLang:3C", "FillA:3F", "FillB:3F", "Lang:3F",
+                                      "PlatformLang:3F"}));
+  EXPECT_EQ(StateList(CacheRecords()), StateList(DeviceRecords()));
+}
+
+} // namespace
