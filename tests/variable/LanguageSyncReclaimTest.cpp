@@ -11,10 +11,6 @@
 
 namespace {
 
-Bytes Text0(const std::string &Text) {
-  return TextBytes(std::string(Text.c_str(), Text.size() + 1));
-}
-
 class LanguageSyncReclaimTest : public VariableStartupTest {};
 
 TEST_F(LanguageSyncReclaimTest, TheVariableBeingSetIsFoundAgainAfterTheReclaim) {
@@ -23,8 +19,9 @@ TEST_F(LanguageSyncReclaimTest, TheVariableBeingSetIsFoundAgainAfterTheReclaim) 
   // gone, and the reclaim moves PlatformLang to the front.
   const TestRecord Dead = {.Name = u"Dead", .Data = Bytes(4000, 1), .State = 0x3D};
   const TestRecord PlatformLang = {
-      .Name = u"PlatformLang", .Data = Text0("en-US"), .Guid = EFI_GLOBAL_VARIABLE};
-  const TestRecord Lang = {.Name = u"Lang", .Data = Text0("eng"), .Guid = EFI_GLOBAL_VARIABLE};
+      .Name = u"PlatformLang", .Data = TerminatedText("en-US"), .Guid = EFI_GLOBAL_VARIABLE};
+  const TestRecord Lang = {
+      .Name = u"Lang", .Data = TerminatedText("eng"), .Guid = EFI_GLOBAL_VARIABLE};
   const size_t Used = AlignedRecordSize(Dead, true) + AlignedRecordSize(PlatformLang, true) +
                       AlignedRecordSize(Lang, true);
   const size_t FillerHeader = 60 + NameBytes(u"FillA").size();
@@ -36,13 +33,14 @@ TEST_F(LanguageSyncReclaimTest, TheVariableBeingSetIsFoundAgainAfterTheReclaim) 
   ASSERT_NO_FATAL_FAILURE(Boot());
   ASSERT_LT(NvStoreSize - 28 - State().CommonTotalSize, AlignedRecordSize(Lang, true));
 
-  ASSERT_EQ(Set(u"PlatformLangCodes", BsRt, Text0("en-US;fr-FR"), EFI_GLOBAL_VARIABLE),
+  ASSERT_EQ(Set(u"PlatformLangCodes", BsRt, TerminatedText("en-US;fr-FR"), EFI_GLOBAL_VARIABLE),
             EFI_SUCCESS);
-  ASSERT_EQ(Set(u"LangCodes", BsRt, Text0("engfra"), EFI_GLOBAL_VARIABLE), EFI_SUCCESS);
-  EXPECT_EQ(Set(u"PlatformLang", NvBsRt, Text0("fr-FR"), EFI_GLOBAL_VARIABLE), EFI_SUCCESS);
+  ASSERT_EQ(Set(u"LangCodes", BsRt, TerminatedText("engfra"), EFI_GLOBAL_VARIABLE), EFI_SUCCESS);
+  EXPECT_EQ(Set(u"PlatformLang", NvBsRt, TerminatedText("fr-FR"), EFI_GLOBAL_VARIABLE),
+            EFI_SUCCESS);
 
-  EXPECT_EQ(Get(u"PlatformLang", EFI_GLOBAL_VARIABLE).Data, Text0("fr-FR"));
-  EXPECT_EQ(Get(u"Lang", EFI_GLOBAL_VARIABLE).Data, Text0("fra"));
+  EXPECT_EQ(Get(u"PlatformLang", EFI_GLOBAL_VARIABLE).Data, TerminatedText("fr-FR"));
+  EXPECT_EQ(Get(u"Lang", EFI_GLOBAL_VARIABLE).Data, TerminatedText("fra"));
   EXPECT_EQ(Get(u"FillA").Data, FillA.Data);
   EXPECT_EQ(Get(u"FillB").Data, FillB.Data);
   EXPECT_EQ(StateList(DeviceRecords()),

@@ -11,10 +11,6 @@ using namespace Ostrel;
 
 namespace {
 
-Bytes Text0(const std::string &Text) {
-  return TextBytes(std::string(Text.c_str(), Text.size() + 1));
-}
-
 class LanguageSyncTest : public VariableServiceTest {
 protected:
   EFI_STATUS SetGlobal(const std::u16string &Name, UINT32 Attributes, const Bytes &Data) {
@@ -33,13 +29,13 @@ protected:
 
 TEST_F(LanguageSyncTest, EachLanguageVariableSetsTheOther) {
   Start({});
-  SaveCodes(Text0("en-US;fr-FR"), Text0("engfra"));
-  EXPECT_EQ(SetGlobal(u"PlatformLang", NvBsRt, Text0("fr")), EFI_SUCCESS);
-  EXPECT_EQ(Global(u"Lang"), Text0("fra"));
-  EXPECT_EQ(Global(u"PlatformLang"), Text0("fr"));
-  EXPECT_EQ(SetGlobal(u"Lang", NvBsRt, Text0("eng")), EFI_SUCCESS);
-  EXPECT_EQ(Global(u"PlatformLang"), Text0("en-US"));
-  EXPECT_EQ(Global(u"Lang"), Text0("eng"));
+  SaveCodes(TerminatedText("en-US;fr-FR"), TerminatedText("engfra"));
+  EXPECT_EQ(SetGlobal(u"PlatformLang", NvBsRt, TerminatedText("fr")), EFI_SUCCESS);
+  EXPECT_EQ(Global(u"Lang"), TerminatedText("fra"));
+  EXPECT_EQ(Global(u"PlatformLang"), TerminatedText("fr"));
+  EXPECT_EQ(SetGlobal(u"Lang", NvBsRt, TerminatedText("eng")), EFI_SUCCESS);
+  EXPECT_EQ(Global(u"PlatformLang"), TerminatedText("en-US"));
+  EXPECT_EQ(Global(u"Lang"), TerminatedText("eng"));
   ExpectCacheMirrorsLiveRegion();
 }
 
@@ -54,15 +50,16 @@ TEST_F(LanguageSyncTest, BestMatches) {
     Bytes Expected; // empty: the other variable is not written
   };
   const Case Cases[] = {
-      {"a whole tag", "en-US;fr-FR", "engfra", u"PlatformLang", "fr-FR", u"Lang", Text0("fra")},
+      {"a whole tag", "en-US;fr-FR", "engfra", u"PlatformLang", "fr-FR", u"Lang",
+       TerminatedText("fra")},
       {"a region falls back to its language", "en-US;fr-FR", "engfra", u"PlatformLang", "fr-CA",
-       u"Lang", Text0("fra")},
+       u"Lang", TerminatedText("fra")},
       {"subtags fall back one at a time", "en-US;zh-Hant;fr", "engchifra", u"PlatformLang",
-       "zh-Hant-TW", u"Lang", Text0("chi")},
+       "zh-Hant-TW", u"Lang", TerminatedText("chi")},
       {"runs of ';' separate no entry", ";;en-US;;;fr-FR;", "engfra", u"PlatformLang", "fr",
-       u"Lang", Text0("fra")},
+       u"Lang", TerminatedText("fra")},
       {"the request ends at ';'", "en-US;fr-FR", "engfra", u"PlatformLang", "fr;en", u"Lang",
-       Text0("fra")},
+       TerminatedText("fra")},
       {"no match", "en-US;fr-FR", "engfra", u"PlatformLang", "de-DE", u"Lang", {}},
       {"no language left to fall back to",
        "en-US;fr-FR",
@@ -72,7 +69,7 @@ TEST_F(LanguageSyncTest, BestMatches) {
        u"Lang",
        {}},
       {"three letters at a time", "en-US;fr-FR;de-DE", "engfradeu", u"Lang", "deu", u"PlatformLang",
-       Text0("de-DE")},
+       TerminatedText("de-DE")},
       {"a code spanning two entries is none",
        "en-US;fr-FR;de-DE",
        "engfradeu",
@@ -81,7 +78,7 @@ TEST_F(LanguageSyncTest, BestMatches) {
        u"PlatformLang",
        {}},
       {"a longer request is cut to three", "en-US;fr-FR", "engfra", u"Lang", "francais",
-       u"PlatformLang", Text0("fr-FR")},
+       u"PlatformLang", TerminatedText("fr-FR")},
       {"Lang without a PlatformLang of its index",
        "en-US;fr-FR",
        "engfradeu",
@@ -107,27 +104,29 @@ TEST_F(LanguageSyncTest, BestMatches) {
   for (const Case &Each : Cases) {
     SCOPED_TRACE(Each.What);
     Start({});
-    SaveCodes(Text0(Each.PlatformCodes), Text0(Each.IsoCodes));
-    EXPECT_EQ(SetGlobal(Each.Name, NvBsRt, Text0(Each.Value)), EFI_SUCCESS);
-    EXPECT_EQ(Global(Each.Name), Text0(Each.Value));
+    SaveCodes(TerminatedText(Each.PlatformCodes), TerminatedText(Each.IsoCodes));
+    EXPECT_EQ(SetGlobal(Each.Name, NvBsRt, TerminatedText(Each.Value)), EFI_SUCCESS);
+    EXPECT_EQ(Global(Each.Name), TerminatedText(Each.Value));
     EXPECT_EQ(Global(Each.Other), Each.Expected);
   }
 }
 
 TEST_F(LanguageSyncTest, NewCodeListsBringTheStoredLanguageInStep) {
   // PlatformLang is preferred when both exist.
-  Start({.Nv = {{.Name = u"PlatformLang", .Data = Text0("fr-FR"), .Guid = EFI_GLOBAL_VARIABLE},
-                {.Name = u"Lang", .Data = Text0("eng"), .Guid = EFI_GLOBAL_VARIABLE}}});
-  ASSERT_EQ(SetGlobal(u"PlatformLangCodes", BsRt, Text0("en-US;fr-FR")), EFI_SUCCESS);
-  EXPECT_EQ(Global(u"Lang"), Text0("eng")) << "one code list alone changes nothing";
-  ASSERT_EQ(SetGlobal(u"LangCodes", BsRt, Text0("engfra")), EFI_SUCCESS);
-  EXPECT_EQ(Global(u"Lang"), Text0("fra"));
-  EXPECT_EQ(Global(u"LangCodes"), Text0("engfra"));
+  Start(
+      {.Nv = {
+           {.Name = u"PlatformLang", .Data = TerminatedText("fr-FR"), .Guid = EFI_GLOBAL_VARIABLE},
+           {.Name = u"Lang", .Data = TerminatedText("eng"), .Guid = EFI_GLOBAL_VARIABLE}}});
+  ASSERT_EQ(SetGlobal(u"PlatformLangCodes", BsRt, TerminatedText("en-US;fr-FR")), EFI_SUCCESS);
+  EXPECT_EQ(Global(u"Lang"), TerminatedText("eng")) << "one code list alone changes nothing";
+  ASSERT_EQ(SetGlobal(u"LangCodes", BsRt, TerminatedText("engfra")), EFI_SUCCESS);
+  EXPECT_EQ(Global(u"Lang"), TerminatedText("fra"));
+  EXPECT_EQ(Global(u"LangCodes"), TerminatedText("engfra"));
 
   // Without PlatformLang, a stored Lang sets it.
-  Start({.Nv = {{.Name = u"Lang", .Data = Text0("fra"), .Guid = EFI_GLOBAL_VARIABLE}}});
-  SaveCodes(Text0("en-US;fr-FR"), Text0("engfra"));
-  EXPECT_EQ(Global(u"PlatformLang"), Text0("fr-FR"));
+  Start({.Nv = {{.Name = u"Lang", .Data = TerminatedText("fra"), .Guid = EFI_GLOBAL_VARIABLE}}});
+  SaveCodes(TerminatedText("en-US;fr-FR"), TerminatedText("engfra"));
+  EXPECT_EQ(Global(u"PlatformLang"), TerminatedText("fr-FR"));
 }
 
 TEST_F(LanguageSyncTest, UnterminatedCodeListsAreReadOnlyWithinTheirSize) {
@@ -136,49 +135,50 @@ TEST_F(LanguageSyncTest, UnterminatedCodeListsAreReadOnlyWithinTheirSize) {
   Start({});
   SaveCodes(TextBytes("fr-FR"), TextBytes("engfra"));
   EXPECT_EQ(SetGlobal(u"Lang", NvBsRt, TextBytes("eng")), EFI_SUCCESS);
-  EXPECT_EQ(Global(u"PlatformLang"), Text0("fr-FR")) << "the terminator has room after the list";
+  EXPECT_EQ(Global(u"PlatformLang"), TerminatedText("fr-FR"))
+      << "the terminator has room after the list";
   EXPECT_EQ(SetGlobal(u"PlatformLang", NvBsRt, TextBytes("fr")), EFI_SUCCESS);
-  EXPECT_EQ(Global(u"Lang"), Text0("eng"));
+  EXPECT_EQ(Global(u"Lang"), TerminatedText("eng"));
   EXPECT_EQ(SetGlobal(u"Lang", NvBsRt, TextBytes("fra")), EFI_SUCCESS);
   EXPECT_EQ(Global(u"PlatformLang"), TextBytes("fr")) << "fra has no PlatformLang of index 1";
 }
 
 TEST_F(LanguageSyncTest, CodeListsAreRefusedAtRunTime) {
   Start({});
-  SaveCodes(Text0("en-US;fr-FR"), Text0("engfra"));
+  SaveCodes(TerminatedText("en-US;fr-FR"), TerminatedText("engfra"));
   gAtRuntime = TRUE;
-  EXPECT_EQ(SetGlobal(u"PlatformLangCodes", BsRt, Text0("de-DE")), EFI_WRITE_PROTECTED);
-  EXPECT_EQ(SetGlobal(u"LangCodes", BsRt, Text0("deu")), EFI_WRITE_PROTECTED);
-  EXPECT_EQ(Global(u"PlatformLangCodes"), Text0("en-US;fr-FR"));
+  EXPECT_EQ(SetGlobal(u"PlatformLangCodes", BsRt, TerminatedText("de-DE")), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(SetGlobal(u"LangCodes", BsRt, TerminatedText("deu")), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(Global(u"PlatformLangCodes"), TerminatedText("en-US;fr-FR"));
   // The languages themselves still follow each other at run time.
-  EXPECT_EQ(SetGlobal(u"PlatformLang", NvBsRt, Text0("fr-FR")), EFI_SUCCESS);
-  EXPECT_EQ(Global(u"Lang"), Text0("fra"));
+  EXPECT_EQ(SetGlobal(u"PlatformLang", NvBsRt, TerminatedText("fr-FR")), EFI_SUCCESS);
+  EXPECT_EQ(Global(u"Lang"), TerminatedText("fra"));
 }
 
 TEST_F(LanguageSyncTest, AFailedSynchronisationRefusesTheWrite) {
   Start({});
-  SaveCodes(Text0("en-US;fr-FR"), Text0("engfra"));
+  SaveCodes(TerminatedText("en-US;fr-FR"), TerminatedText("engfra"));
   {
     // No pool for a new code list: the old one stays.
     MmramExhaustion Exhausted(Core.Mmst());
-    EXPECT_EQ(SetGlobal(u"PlatformLangCodes", BsRt, Text0("de-DE")), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(SetGlobal(u"PlatformLangCodes", BsRt, TerminatedText("de-DE")), EFI_OUT_OF_RESOURCES);
   }
-  EXPECT_EQ(SetGlobal(u"Lang", NvBsRt, Text0("fra")), EFI_SUCCESS);
-  EXPECT_EQ(Global(u"PlatformLang"), Text0("fr-FR"));
+  EXPECT_EQ(SetGlobal(u"Lang", NvBsRt, TerminatedText("fra")), EFI_SUCCESS);
+  EXPECT_EQ(Global(u"PlatformLang"), TerminatedText("fr-FR"));
 
   // Lang cannot be written before the write service is ready: PlatformLang is refused too.
   Start({.WriteServiceReady = false});
-  SaveCodes(Text0("en-US;fr-FR"), Text0("engfra"));
-  EXPECT_EQ(SetGlobal(u"PlatformLang", BsRt, Text0("fr")), EFI_NOT_AVAILABLE_YET);
+  SaveCodes(TerminatedText("en-US;fr-FR"), TerminatedText("engfra"));
+  EXPECT_EQ(SetGlobal(u"PlatformLang", BsRt, TerminatedText("fr")), EFI_NOT_AVAILABLE_YET);
   EXPECT_EQ(Global(u"PlatformLang"), Bytes{});
 }
 
 TEST_F(LanguageSyncTest, NamesCountWhateverTheVendorGuid) {
   Start({});
-  ASSERT_EQ(Set(u"PlatformLangCodes", BsRt, Text0("en-US;fr-FR")), EFI_SUCCESS);
-  ASSERT_EQ(Set(u"LangCodes", BsRt, Text0("engfra")), EFI_SUCCESS);
-  EXPECT_EQ(Set(u"PlatformLang", NvBsRt, Text0("fr")), EFI_SUCCESS);
-  EXPECT_EQ(Global(u"Lang"), Text0("fra"));
+  ASSERT_EQ(Set(u"PlatformLangCodes", BsRt, TerminatedText("en-US;fr-FR")), EFI_SUCCESS);
+  ASSERT_EQ(Set(u"LangCodes", BsRt, TerminatedText("engfra")), EFI_SUCCESS);
+  EXPECT_EQ(Set(u"PlatformLang", NvBsRt, TerminatedText("fr")), EFI_SUCCESS);
+  EXPECT_EQ(Global(u"Lang"), TerminatedText("fra"));
 }
 
 } // namespace
