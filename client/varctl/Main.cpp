@@ -9,6 +9,8 @@
 //   varctl [options] list
 //   varctl [options] event end-of-dxe|ready-to-boot|exit-boot-services
 //   varctl [options] session [--keep-going]    commands from standard input, in one boot
+//   varctl [options] secure-boot                the secure-boot state and the keys enrolled
+//   varctl sign NAME ... --out FILE             a signed authenticated write, made offline
 //
 // Exit status: 0 success, 1 a UEFI status other than success (its name is
 // printed on stderr), 2 a command line that cannot be run, 3 the platform or
@@ -49,6 +51,9 @@ int RunSession(Varctl::CommandRunner &Runner, bool KeepGoing) {
       C = Varctl::ParseCommand(std::vector<std::string_view>(Split.begin(), Split.end()));
       if (C.Kind == Varctl::CommandKind::Session)
         throw UsageError{"a session cannot run inside a session"};
+      if (Varctl::NeedsNoPartition(C))
+        throw UsageError{
+            "sign asks nothing of the partition: it runs on its own, not in a session"};
     } catch (const UsageError &Error) {
       std::cerr << "varctl: " << Prefix << Error.Message << "\n";
       Status = Status == EXIT_DONE ? EXIT_USAGE : Status;
@@ -75,17 +80,31 @@ int main(int argc, char **argv) {
   }
   RunOptions Run;
   Varctl::Command C;
+  bool RunOptionGiven = false;
   try {
     std::vector<std::string_view> CommandWords;
     for (size_t I = 0; I < Words.size();) {
-      if (!TakeRunOption(Words, &I, Run))
+      if (TakeRunOption(Words, &I, Run))
+        RunOptionGiven = true;
+      else
         CommandWords.push_back(Words[I++]);
     }
     CheckRunOptions(Run);
     C = Varctl::ParseCommand(CommandWords);
+    if (Varctl::NeedsNoPartition(C) && RunOptionGiven)
+      throw UsageError{C.Text + " boots nothing: the run options do not go with it"};
   } catch (const UsageError &Error) {
     std::cerr << "varctl: " << Error.Message << "\n" << VarctlUsage();
     return EXIT_USAGE;
+  }
+  if (Varctl::NeedsNoPartition(C)) {
+    try {
+      Varctl::SignToFile(C);
+      return EXIT_DONE;
+    } catch (const UsageError &Error) {
+      std::cerr << "varctl: " << Error.Message << "\n";
+      return EXIT_USAGE;
+    }
   }
   return RunPlatform("varctl", Run,
                      [&](Platform::HostPlatform &Host, const Platform::BootResult &Boot) {

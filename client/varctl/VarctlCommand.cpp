@@ -1,13 +1,17 @@
 #include "client/varctl/VarctlCommand.h"
 
 #include <algorithm>
+#include <fstream>
 #include <ostream>
 
 #include "GuidText.h"
 #include "HexText.h"
 #include "MmConfiguration.h"
 #include "StatusText.h"
+#include "VariableAttributes.h"
 #include "VariableVendorGuids.h"
+#include "client/SecureBootSigning.h"
+#include "client/SecureBootState.h"
 #include "client/varctl/VariableText.h"
 #include "platform/front/FrontOptions.h"
 
@@ -27,8 +31,14 @@ constexpr CommandName COMMANDS[] = {
     {"set", CommandKind::Set, "NAME"},       {"get", CommandKind::Get, "NAME"},
     {"delete", CommandKind::Delete, "NAME"}, {"query", CommandKind::Query, ""},
     {"list", CommandKind::List, ""},         {"event", CommandKind::Event, "EVENT"},
-    {"session", CommandKind::Session, ""},
+    {"session", CommandKind::Session, ""},   {"secure-boot", CommandKind::SecureBoot, ""},
+    {"sign", CommandKind::Sign, "NAME"},
 };
+
+// What sign writes unless --attrs says otherwise: what sign-efi-sig-list signs.
+constexpr uint32_t SIGN_ATTRIBUTES = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
+                                     EFI_VARIABLE_RUNTIME_ACCESS |
+                                     EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
 
 struct EventName {
   std::string_view Name;
@@ -42,7 +52,8 @@ constexpr EventName EVENTS[] = {
 };
 
 bool Named(CommandKind Kind) {
-  return Kind == CommandKind::Set || Kind == CommandKind::Get || Kind == CommandKind::Delete;
+  return Kind == CommandKind::Set || Kind == CommandKind::Get || Kind == CommandKind::Delete ||
+         Kind == CommandKind::Sign;
 }
 
 // The data of a set, from the one option that gives it.
@@ -93,6 +104,8 @@ Command ParseCommand(const std::vector<std::string_view> &Words) {
   std::optional<std::string_view> Positional;
   std::optional<uint32_t> Attributes;
   bool HasData = false;
+  bool Append = false;
+  const bool Signs = C.Kind == CommandKind::Sign;
   const auto Refuse = [&](std::string_view Option) {
     throw UsageError{std::string(Option) + " does not go with '" + C.Text + "'"};
   };
@@ -114,14 +127,14 @@ Command ParseCommand(const std::vector<std::string_view> &Words) {
                          "' is neither a GUID nor an alias (global, security, ...)"};
       C.Guid = *Guid;
     } else if (Word == "--attrs") {
-      if (C.Kind != CommandKind::Set && C.Kind != CommandKind::Query)
+      if (C.Kind != CommandKind::Set && C.Kind != CommandKind::Query && !Signs)
         Refuse(Word);
       Attributes = AttributesOf(PlatformFront::OptionValue(Words, &I, "ATTRIBUTES"));
     } else if (Word == "--hex" || Word == "--string" || Word == "--utf16" || Word == "--file") {
-      if (C.Kind != CommandKind::Set)
+      if (C.Kind != CommandKind::Set && !Signs)
         Refuse(Word);
       if (HasData)
-        throw UsageError{"set takes one of --hex, --string, --utf16 and --file"};
+        throw UsageError{C.Text + " takes one of --hex, --string, --utf16 and --file"};
       HasData = true;
       C.Data =
           DataOf(Word, PlatformFront::OptionValue(Words, &I, Word == "--file" ? "FILE" : "DATA"));
@@ -129,6 +142,29 @@ Command ParseCommand(const std::vector<std::string_view> &Words) {
       if (C.Kind != CommandKind::Get)
         Refuse(Word);
       C.Raw = true;
+    } else if (Word == "--cert" || Word == "--key" || Word == "--out" || Word == "--time" ||
+               Word == "--list-of" || Word == "--owner" || Word == "--append") {
+      if (!Signs)
+        Refuse(Word);
+      if (Word == "--append") {
+        Append = true;
+        continue;
+      }
+      const std::string Value(PlatformFront::OptionValue(Words, &I, "VALUE"));
+      if (Word == "--cert")
+        C.Sign.Certificate = Value;
+      else if (Word == "--key")
+        C.Sign.PrivateKey = Value;
+      else if (Word == "--out")
+        C.Sign.Out = Value;
+      else if (Word == "--list-of")
+        C.Sign.Lists.push_back(Value);
+      else if (Word == "--time")
+        C.Sign.Time = Value;
+      else if (const std::optional<EFI_GUID> Owner = GuidFromText(Value))
+        C.Sign.Owner = *Owner;
+      else
+        throw UsageError{"--owner: '" + Value + "' is neither a GUID nor an alias"};
     } else if (Word == "--keep-going") {
       if (C.Kind != CommandKind::Session)
         Refuse(Word);
@@ -164,7 +200,26 @@ Command ParseCommand(const std::vector<std::string_view> &Words) {
   }
   if ((C.Kind == CommandKind::Set || C.Kind == CommandKind::Query) && !Attributes)
     throw UsageError{C.Text + " needs --attrs ATTRIBUTES"};
-  C.Attributes = Attributes.value_or(0);
+  C.Attributes = Attributes.value_or(Signs ? SIGN_ATTRIBUTES : 0);
+  if (Signs) {
+    if (Append)
+      C.Attributes |= EFI_VARIABLE_APPEND_WRITE;
+    if ((C.Attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) == 0)
+      throw UsageError{C.Text + " makes a time-based authenticated write: --attrs must hold AT"};
+    for (const auto &[Value, Option] :
+         {std::pair{&C.Sign.Certificate, "--cert CERTIFICATE"},
+          std::pair{&C.Sign.PrivateKey, "--key KEY"}, std::pair{&C.Sign.Out, "--out FILE"}}) {
+      if (Value->empty())
+        throw UsageError{C.Text + " needs " + Option};
+    }
+    if (C.Sign.Time) {
+      try {
+        (void)MmClient::ParseTime(*C.Sign.Time);
+      } catch (const MmClient::SigningError &Error) {
+        throw UsageError{std::string("--time: ") + Error.what()};
+      }
+    }
+  }
   if (C.Kind == CommandKind::Set && !HasData)
     throw UsageError{C.Text + " needs its data: --hex, --string, --utf16 or --file"};
   return C;
@@ -211,6 +266,15 @@ std::string CommandUsage() {
       "  list                           one variable a line: GUID, attributes, size, name\n"
       "  event end-of-dxe|ready-to-boot|exit-boot-services\n"
       "  session [--keep-going]         commands from standard input, one a line, in one boot\n"
+      "  secure-boot                    the secure-boot mode variables and the keys enrolled\n"
+      "  sign NAME [--guid G] [--attrs A] [--append] [--time T] --cert C --key K\n"
+      "       [--list-of C [--owner G]]... [--hex HEX | --string S | --utf16 S | --file F]\n"
+      "       --out FILE                a signed time-based authenticated write of NAME for\n"
+      "                                 `set NAME --attrs A --file FILE`; its payload is an\n"
+      "                                 X.509 signature list of each --list-of certificate,\n"
+      "                                 then the data (none: a deletion); A is NV,BS,RT,AT\n"
+      "                                 unless given, T is now (UTC) unless given as\n"
+      "                                 \"YYYY-MM-DD HH:MM:SS\"; boots nothing\n"
       "NAME is text (\\uNNNN for any UTF-16 unit, \\\\ for a backslash); A is a hex number or\n"
       "names joined by commas: NV,BS,RT,HR,AW,AT,AP; G is a GUID or one of:\n";
   for (const GuidAlias &Alias : GuidAliases()) {
@@ -233,6 +297,36 @@ EFI_STATUS CommandRunner::Report(const Command &C, const std::string &Prefix, EF
     Errors << "\n";
   }
   return Status;
+}
+
+bool NeedsNoPartition(const Command &C) {
+  return C.Kind == CommandKind::Sign;
+}
+
+void SignToFile(const Command &C) {
+  std::vector<uint8_t> Signed;
+  try {
+    const MmClient::Signer By = MmClient::Signer::FromFiles(C.Sign.Certificate, C.Sign.PrivateKey);
+    MmClient::AuthenticatedWrite Write;
+    Write.Name = C.Name;
+    Write.Guid = C.Guid;
+    Write.Attributes = C.Attributes;
+    Write.Time = C.Sign.Time ? MmClient::ParseTime(*C.Sign.Time) : MmClient::CurrentTime();
+    for (const std::string &Path : C.Sign.Lists) {
+      const std::vector<uint8_t> List =
+          MmClient::CertificateList(MmClient::ReadCertificate(Path), C.Sign.Owner);
+      Write.Payload.insert(Write.Payload.end(), List.begin(), List.end());
+    }
+    Write.Payload.insert(Write.Payload.end(), C.Data.begin(), C.Data.end());
+    Signed = MmClient::SignWrite(Write, By);
+  } catch (const MmClient::SigningError &Error) {
+    throw UsageError{C.Text + ": " + Error.what()};
+  }
+  std::ofstream File(C.Sign.Out, std::ios::binary | std::ios::trunc);
+  File.write(reinterpret_cast<const char *>(Signed.data()),
+             static_cast<std::streamsize>(Signed.size()));
+  if (!File.flush())
+    throw UsageError{C.Text + ": cannot write " + C.Sign.Out};
 }
 
 EFI_STATUS CommandRunner::Run(const Command &C, const std::string &Prefix) {
@@ -286,6 +380,11 @@ EFI_STATUS CommandRunner::Run(const Command &C, const std::string &Prefix) {
     }
     (void)Communicate.Call(EFI_EVENT_GROUP_EXIT_BOOT_SERVICES, {});
     return Report(C, Prefix, Variables.ExitBootServices());
+  case CommandKind::SecureBoot:
+    Out << MmClient::FormatSecureBootState(MmClient::ReadSecureBootState(Variables));
+    return EFI_SUCCESS;
+  case CommandKind::Sign:
+    throw UsageError{"sign asks nothing of the partition: it runs on its own, not in a session"};
   case CommandKind::Session:
     break;
   }

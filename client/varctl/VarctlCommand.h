@@ -17,20 +17,42 @@
 
 namespace Varctl {
 
-enum class CommandKind { Set, Get, Delete, Query, List, Event, Session };
+enum class CommandKind { Set, Get, Delete, Query, List, Event, Session, SecureBoot, Sign };
 enum class BootEvent { EndOfDxe, ReadyToBoot, ExitBootServices };
+
+// What sign signs with and what it writes.
+struct SignRequest {
+  std::string Certificate;         // --cert, PEM
+  std::string PrivateKey;          // --key, PEM
+  std::vector<std::string> Lists;  // --list-of: one X.509 signature list each, in order
+  EFI_GUID Owner = {};             // --owner: the owner of those lists' signatures
+  std::optional<std::string> Time; // --time, else now
+  std::string Out;                 // --out
+};
 
 struct Command {
   CommandKind Kind = CommandKind::List;
   std::string Text;    // the command as written, for messages: "get Foo"
-  std::u16string Name; // set, get, delete
-  EFI_GUID Guid = {};  // set, get, delete: EFI_GLOBAL_VARIABLE unless --guid
+  std::u16string Name; // set, get, delete, sign
+  EFI_GUID Guid = {};  // set, get, delete, sign: EFI_GLOBAL_VARIABLE unless --guid
   uint32_t Attributes = 0;
-  std::vector<uint8_t> Data; // set
+  std::vector<uint8_t> Data; // set; sign: the payload, after any --list-of lists
   bool Raw = false;          // get
   BootEvent Event = BootEvent::EndOfDxe;
   bool KeepGoing = false; // session
+  SignRequest Sign;       // sign
 };
+
+// TRUE for the commands that ask nothing of the partition (sign), which
+// varctl runs without booting it.
+bool NeedsNoPartition(const Command &C);
+
+// Builds and signs the time-based authenticated write C describes (sign) and
+// writes it to its --out file: the descriptor, then the payload, as
+// sign-efi-sig-list writes it, for `set --file`. Throws
+// PlatformFront::UsageError for a certificate, key, time or file that does
+// not do.
+void SignToFile(const Command &C);
 
 // Reads a command from Words. Throws PlatformFront::UsageError for words that
 // make no command.

@@ -13,8 +13,8 @@ constexpr size_t PAGE = 4096;
 
 } // namespace
 
-TestMemory::TestMemory(size_t Bytes, uint8_t Fill, Guard After) : Length(Bytes) {
-  if (After == Guard::After && Bytes % PAGE != 0) {
+TestMemory::TestMemory(size_t Size, uint8_t Fill, Guard After) : Length(Size) {
+  if (After == Guard::After && Size % PAGE != 0) {
     throw std::logic_error("guarded test memory is whole pages");
   }
   Mapped = Length + (After == Guard::After ? PAGE : 0);

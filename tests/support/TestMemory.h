@@ -10,7 +10,7 @@
 class TestMemory {
 public:
   enum class Guard { None, After };
-  explicit TestMemory(size_t Bytes, uint8_t Fill = 0, Guard After = Guard::None);
+  explicit TestMemory(size_t Size, uint8_t Fill = 0, Guard After = Guard::None);
   ~TestMemory();
   TestMemory(const TestMemory &) = delete;
   TestMemory &operator=(const TestMemory &) = delete;

@@ -22,14 +22,14 @@ TEST_F(LanguageSyncReclaimTest, TheVariableBeingSetIsFoundAgainAfterTheReclaim) 
       .Name = u"PlatformLang", .Data = TerminatedText("en-US"), .Guid = EFI_GLOBAL_VARIABLE};
   const TestRecord Lang = {
       .Name = u"Lang", .Data = TerminatedText("eng"), .Guid = EFI_GLOBAL_VARIABLE};
-  const size_t Used = AlignedRecordSize(Dead, true) + AlignedRecordSize(PlatformLang, true) +
-                      AlignedRecordSize(Lang, true);
+  const size_t Used = StoredSize(FirstStartNvRecords()) + AlignedRecordSize(Dead, true) +
+                      AlignedRecordSize(PlatformLang, true) + AlignedRecordSize(Lang, true);
   const size_t FillerHeader = 60 + NameBytes(u"FillA").size();
   const size_t Filler = (NvStoreSize - 28 - 40 - Used) / 2;
   const TestRecord FillA = {.Name = u"FillA", .Data = Bytes(Filler - FillerHeader, 2)};
   const TestRecord FillB = {.Name = u"FillB", .Data = Bytes(Filler - FillerHeader, 3)};
   Os.Store = StoreWithJournal();
-  PutNvRegion(NvRegionImage({Dead, PlatformLang, Lang, FillA, FillB}, true));
+  PutNvRegion(NvRegionImage(AfterFirstStart({Dead, PlatformLang, Lang, FillA, FillB}), true));
   ASSERT_NO_FATAL_FAILURE(Boot());
   ASSERT_LT(NvStoreSize - 28 - State().CommonTotalSize, AlignedRecordSize(Lang, true));
 
@@ -44,8 +44,8 @@ TEST_F(LanguageSyncReclaimTest, TheVariableBeingSetIsFoundAgainAfterTheReclaim) 
   EXPECT_EQ(Get(u"FillA").Data, FillA.Data);
   EXPECT_EQ(Get(u"FillB").Data, FillB.Data);
   EXPECT_EQ(StateList(DeviceRecords()),
-            (std::vector<std::string>{"PlatformLang:3C", "FillA:3F", "FillB:3F", "Lang:3F",
-                                      "PlatformLang:3F"}));
+            StatesAfterFirstStart(
+                {"PlatformLang:3C", "FillA:3F", "FillB:3F", "Lang:3F", "PlatformLang:3F"}));
   EXPECT_EQ(StateList(CacheRecords()), StateList(DeviceRecords()));
 }
 

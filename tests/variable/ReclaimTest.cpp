@@ -67,19 +67,20 @@ TEST_F(ReclaimTest, TheImageHoldsTheLiveRecordsAndTheLoneOnesInTransition) {
   const std::vector<std::string> Kept = {"R2:3F", "R4:3F"};
   const size_t Size = AlignedRecordSize(Records[1], true) + AlignedRecordSize(Records[3], true);
 
-  // The NV store.
-  PutNvRegion(NvRegionImage(Records, true));
+  // The NV store, after the authentication layer's own records.
+  PutNvRegion(NvRegionImage(AfterFirstStart(Records), true));
   ASSERT_NO_FATAL_FAILURE(Boot());
   NormalWorldCopies Copies;
   ASSERT_NO_FATAL_FAILURE(Copies.Register());
   ASSERT_EQ(Reclaim(State().NvStoreBase, &State().NvLastOffset, FALSE, nullptr, nullptr, 0),
             EFI_SUCCESS);
-  EXPECT_EQ(StateList(DeviceRecords()), Kept);
-  EXPECT_EQ(DeviceRecords()[1].Data, Bytes(9, 4));
+  EXPECT_EQ(StateList(DeviceRecords()), StatesAfterFirstStart(Kept));
+  EXPECT_EQ(DeviceRecords().back().Data, Bytes(9, 4));
   EXPECT_TRUE(CacheMirrorsDevice());
-  EXPECT_EQ(State().NvLastOffset, 28 + Size);
-  EXPECT_EQ(State().CommonTotalSize, Size);
-  EXPECT_TRUE(std::all_of(Os.Store.begin() + NvHeaderLength + 28 + Size,
+  const size_t NvSize = StoredSize(FirstStartNvRecords()) + Size;
+  EXPECT_EQ(State().NvLastOffset, 28 + NvSize);
+  EXPECT_EQ(State().CommonTotalSize, NvSize);
+  EXPECT_TRUE(std::all_of(Os.Store.begin() + NvHeaderLength + 28 + NvSize,
                           Os.Store.begin() + NV_REGION_SIZE, [](uint8_t B) { return B == 0xFF; }));
   EXPECT_TRUE(
       std::equal(Copies.Nv.begin() + 28, Copies.Nv.end(), Os.Store.begin() + NvHeaderLength + 28))
@@ -109,7 +110,7 @@ TEST_F(ReclaimTest, TheNewRecordGoesLastAndThePositionFollowsIt) {
   const TestRecord Older = {.Name = u"Var", .Data = {0}, .State = 0x3E};
   const TestRecord Old = {.Name = u"Var", .Data = {1}};
   const TestRecord Other = {.Name = u"Other", .Data = {2}};
-  PutNvRegion(NvRegionImage({Older, Old, Other}, true));
+  PutNvRegion(NvRegionImage(AfterFirstStart({Older, Old, Other}), true));
   ASSERT_NO_FATAL_FAILURE(Boot());
 
   // The position in the store writes go to, as the update hands it over.
@@ -127,13 +128,14 @@ TEST_F(ReclaimTest, TheNewRecordGoesLastAndThePositionFollowsIt) {
                     Record.size()),
             EFI_SUCCESS);
 
-  EXPECT_EQ(StateList(DeviceRecords()), (std::vector<std::string>{"Other:3F", "Var:3F"}));
-  EXPECT_EQ(DeviceRecords()[1].Data, Bytes(100, 9));
-  const size_t NewAt = 28 + AlignedRecordSize(Other, true);
+  EXPECT_EQ(StateList(DeviceRecords()), StatesAfterFirstStart({"Other:3F", "Var:3F"}));
+  EXPECT_EQ(DeviceRecords().back().Data, Bytes(100, 9));
+  const size_t Layer = StoredSize(FirstStartNvRecords());
+  const size_t NewAt = 28 + Layer + AlignedRecordSize(Other, true);
   EXPECT_EQ(Live.Current, Live.Start + (NewAt - 28));
   EXPECT_EQ(Live.InTransition, nullptr);
   EXPECT_EQ(State().NvLastOffset, NewAt + Record.size());
-  EXPECT_EQ(State().CommonTotalSize, AlignedRecordSize(Other, true) + Record.size());
+  EXPECT_EQ(State().CommonTotalSize, Layer + AlignedRecordSize(Other, true) + Record.size());
   EXPECT_TRUE(CacheMirrorsDevice());
   EXPECT_EQ(Get(u"Var").Data, Bytes(100, 9));
 }
@@ -150,16 +152,20 @@ TEST_F(ReclaimTest, TheReclaimForTheOsRunsOnceWhenTheRoomIsLow) {
   // The error flag an earlier end of DXE left: this one writes nothing.
   const TestRecord Flag = {.Name = u"VarErrorFlag", .Data = {0xFF}, .Guid = VAR_ERROR_FLAG_GUID};
   const size_t Header = 60 + NameBytes(u"Dead").size();
+  const size_t Layer = StoredSize(FirstStartNvRecords());
   const Case Cases[] = {
       {"0x3000 bytes used",
-       0x3000 - AlignedRecordSize(Live, true) - AlignedRecordSize(Flag, true) - Header, true},
+       0x3000 - Layer - AlignedRecordSize(Live, true) - AlignedRecordSize(Flag, true) - Header,
+       true},
       {"room for the largest authenticated variable", 100, false},
   };
   for (const Case &Each : Cases) {
     SCOPED_TRACE(Each.What);
     Os.Store = StoreWithJournal();
     PutNvRegion(NvRegionImage(
-        {Live, Flag, {.Name = u"Dead", .Data = Bytes(Each.Dead, 2), .State = 0x3D}}, true));
+        AfterFirstStart(
+            {Live, Flag, {.Name = u"Dead", .Data = Bytes(Each.Dead, 2), .State = 0x3D}}),
+        true));
     ASSERT_NO_FATAL_FAILURE(Boot());
     if (Each.Reclaims) {
       ASSERT_EQ(State().CommonTotalSize, 0x3000u);
@@ -167,7 +173,8 @@ TEST_F(ReclaimTest, TheReclaimForTheOsRunsOnceWhenTheRoomIsLow) {
     const uint64_t Before = Os.Writes;
     EXPECT_EQ(ReadyToBoot(), EFI_SUCCESS);
     EXPECT_EQ(Os.Writes > Before, Each.Reclaims);
-    EXPECT_EQ(StateList(DeviceRecords()).size(), Each.Reclaims ? 2u : 3u);
+    EXPECT_EQ(StateList(DeviceRecords()).size(),
+              FirstStartNvRecords().size() + (Each.Reclaims ? 2u : 3u));
     const uint64_t After = Os.Writes;
     EXPECT_EQ(ReadyToBoot(), EFI_SUCCESS);
     EXPECT_EQ(Os.Writes, After) << "a second ready-to-boot reclaims nothing";
@@ -178,8 +185,8 @@ TEST_F(ReclaimTest, TheReclaimForTheOsRunsOnceWhenTheRoomIsLow) {
 // the NV cache equal to it, its end where the records end and every record
 // counted, deleted ones too.
 TEST_F(ReclaimTest, AFailedWriteLeavesTheStoreAndCountsEveryRecord) {
-  const std::vector<TestRecord> Records = {{.Name = u"Live", .Data = {1}},
-                                           {.Name = u"Dead", .Data = Bytes(50, 2), .State = 0x3D}};
+  const std::vector<TestRecord> Records = AfterFirstStart(
+      {{.Name = u"Live", .Data = {1}}, {.Name = u"Dead", .Data = Bytes(50, 2), .State = 0x3D}});
   PutNvRegion(NvRegionImage(Records, true));
   ASSERT_NO_FATAL_FAILURE(Boot());
   const Bytes Before = Os.Store;
@@ -193,8 +200,7 @@ TEST_F(ReclaimTest, AFailedWriteLeavesTheStoreAndCountsEveryRecord) {
   EXPECT_EQ(Os.Store, Before);
   EXPECT_TRUE(CacheMirrorsDevice());
   EXPECT_EQ(State().NvLastOffset, End);
-  EXPECT_EQ(State().CommonTotalSize,
-            AlignedRecordSize(Records[0], true) + AlignedRecordSize(Records[1], true));
+  EXPECT_EQ(State().CommonTotalSize, StoredSize(Records));
   Os.Refusals.clear();
   EXPECT_EQ(Get(u"Live").Data, Bytes{1});
 }

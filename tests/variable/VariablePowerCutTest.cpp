@@ -43,7 +43,7 @@ protected:
       Records.insert(Records.begin() + 1, {.Name = u"Var", .Data = *Work.Old});
     }
     Records.insert(Records.end(), Work.Dead.begin(), Work.Dead.end());
-    PutNvRegion(NvRegionImage(Records, true));
+    PutNvRegion(NvRegionImage(AfterFirstStart(Records), true));
   }
 
   EFI_STATUS Write() const { return Set(u"Var", NvBsRt, GetParam().New); }
@@ -105,15 +105,18 @@ TEST_P(VariablePowerCutTest, EveryResetLeavesTheOldOrTheNewValueAndEveryOtherVar
   }
 }
 
-// The replacement does not fit beside the dead records: it rewrites the
-// whole store, blocks 0 to 3, through the journal. The new variable's
+// The replacement does not fit beside the dead records (they fill what the
+// authentication layer's records and the others leave but 54 bytes): it
+// rewrites the whole store, blocks 0 to 3, through the journal. The new variable's
 // append is four writes, its data several frames long.
 INSTANTIATE_TEST_SUITE_P(
     Writes, VariablePowerCutTest,
     ::testing::Values(Workload{"a replacement that reclaims the store",
                                Bytes(40, 0x01),
                                Bytes(600, 0x02),
-                               {{.Name = u"Dead", .Data = Bytes(15500, 0xDD), .State = 0x3D}}},
+                               {{.Name = u"Dead",
+                                 .Data = Bytes(15500 - StoredSize(FirstStartNvRecords()), 0xDD),
+                                 .State = 0x3D}}},
                       Workload{"a new variable's append", std::nullopt, Bytes(700, 0x03), {}}));
 
 } // namespace

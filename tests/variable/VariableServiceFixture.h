@@ -39,9 +39,26 @@ struct TestStores {
   bool WriteServiceReady = true;
 };
 
+// The MM core the service allocates from: a fresh one for each test, or one
+// handed in that outlives the test, for code whose allocations outlive any
+// one test (OpenSSL's tables, once OpenSSL draws on MM pool).
+class FixtureCore {
+public:
+  FixtureCore() : Own(std::in_place), Table(Own->Mmst()) {}
+  explicit FixtureCore(EFI_MM_SYSTEM_TABLE *Shared) : Table(Shared) {}
+  EFI_MM_SYSTEM_TABLE *Mmst() const { return Table; }
+
+private:
+  std::optional<MmCoreEnvironment> Own;
+  EFI_MM_SYSTEM_TABLE *Table;
+};
+
 class VariableServiceFixture : public ::testing::Test {
 protected:
-  MmCoreEnvironment Core;
+  VariableServiceFixture() = default;
+  explicit VariableServiceFixture(EFI_MM_SYSTEM_TABLE *SharedCore) : Core(SharedCore) {}
+
+  FixtureCore Core;
   Ostrel::VARIABLE_SERVICE_STATE State{};
   Bytes NvCopy;
   Bytes VolatileBlock;
@@ -210,6 +227,10 @@ protected:
 // The service over a RecordingFvb whose device starts with the NV region.
 class VariableServiceTest : public VariableServiceFixture {
 protected:
+  VariableServiceTest() = default;
+  explicit VariableServiceTest(EFI_MM_SYSTEM_TABLE *SharedCore)
+      : VariableServiceFixture(SharedCore) {}
+
   RecordingFvb Fvb;
 
   void Start(const TestStores &Stores) {

@@ -41,24 +41,30 @@ Bytes RecordOf(const StoredRecord &Record) {
   return Record.Data;
 }
 
-TEST_F(VariableStartupTest, AnEmptyStoreBootsToAnEmptyServiceWithoutAWrite) {
+// The first start of an empty store writes the authentication layer's own
+// variables, four writes each, and repairs nothing; nor does the next.
+TEST_F(VariableStartupTest, AnEmptyStoreBootsToTheLayersVariablesAndNeedsNoRepair) {
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  EXPECT_EQ(Os.Writes, 4 * FirstStartNvRecords().size());
+  EXPECT_EQ(StateList(DeviceRecords()), StatesAfterFirstStart({}));
   ASSERT_NO_FATAL_FAILURE(Boot());
   const uint64_t Writes = Os.Writes;
-  EXPECT_EQ(Writes, 0u) << "a clean store needs no repair";
+  EXPECT_EQ(Writes, 4 * FirstStartNvRecords().size()) << "a clean store needs no repair";
   const VARIABLE_SERVICE_STATE &S = State();
-  EXPECT_EQ(S.NvLastOffset, 28u);
-  EXPECT_EQ(S.CommonTotalSize, 0u);
+  const size_t Used = StoredSize(FirstStartNvRecords());
+  EXPECT_EQ(S.NvLastOffset, 28u + Used);
+  EXPECT_EQ(S.CommonTotalSize, Used);
   EXPECT_EQ(S.HwErrTotalSize, 0u);
   EXPECT_EQ(S.CommonSpace, 16284u);
   EXPECT_EQ(S.CommonUserSpace, 16284u);
   EXPECT_EQ(S.CommonRuntimeSpace, 16284u);
   EXPECT_TRUE(S.AuthFormat);
-  EXPECT_FALSE(S.AuthSupport) << "the authentication layer reports itself off";
+  EXPECT_TRUE(S.AuthSupport) << "the authentication layer is on";
   EXPECT_EQ(S.MaxVariableSize, 0x2000u);
   EXPECT_EQ(S.MaxAuthVariableSize, 0x2800u);
   EXPECT_EQ(S.VolatileVariableLimit, 0x2000u);
   EXPECT_EQ(S.ScratchSize, 0x2800u);
-  EXPECT_EQ(S.VolatileLastOffset, 28u);
+  EXPECT_EQ(S.VolatileLastOffset, 28u + StoredSize(FirstStartVolatileRecords()));
   EXPECT_EQ(S.HobStoreBase, 0u);
   // Stage two ran: writes go to the store in the live region, searches read the copy.
   EXPECT_EQ(S.FvbInstance, &Pellin::gRpmbFvbInstance.FvbProtocol);
@@ -70,13 +76,14 @@ TEST_F(VariableStartupTest, AnEmptyStoreBootsToAnEmptyServiceWithoutAWrite) {
                          reinterpret_cast<uint8_t *>(gNvFvHeaderCache)));
 
   // The MM variable protocol, and the variable-check protocol on its handle.
-  CHAR16 Name[8] = {};
+  CHAR16 Name[16] = {};
   UINTN NameSize = sizeof(Name);
   EFI_GUID Guid = {};
-  EXPECT_EQ(Variables()->MmGetNextVariableName(&NameSize, Name, &Guid), EFI_NOT_FOUND);
+  EXPECT_EQ(Variables()->MmGetNextVariableName(&NameSize, Name, &Guid), EFI_SUCCESS);
+  EXPECT_EQ(std::u16string(Name), FirstStartVolatileRecords()[0].Name);
   UINT64 Storage = 0, Remaining = 0, Largest = 0;
   EXPECT_EQ(Variables()->MmQueryVariableInfo(NvBsRt, &Storage, &Remaining, &Largest), EFI_SUCCESS);
-  EXPECT_EQ(Remaining, 16284u);
+  EXPECT_EQ(Remaining, 16284u - Used);
   EFI_GUID VariableGuid = MM_VARIABLE_PROTOCOL_GUID;
   EFI_HANDLE Handles[2] = {};
   UINTN HandlesSize = sizeof(Handles);
@@ -100,13 +107,13 @@ TEST_F(VariableStartupTest, AnEmptyStoreBootsToAnEmptyServiceWithoutAWrite) {
 }
 
 TEST_F(VariableStartupTest, EveryRecordCountsAsItIsUntilAReclaim) {
-  const std::vector<TestRecord> Records = {
+  const std::vector<TestRecord> Records = AfterFirstStart({
       {.Name = u"Live", .Data = {1, 2, 3}},
       {.Name = u"Deleted", .Data = Bytes(40, 4), .State = 0x3D},
       {.Name = u"Replaced", .Data = {5}, .State = 0x3C},
       {.Name = u"Unfinished", .Data = {6}, .State = 0x7F},
       {.Name = u"Error", .Data = {7}, .Attributes = NvBsRt | EFI_VARIABLE_HARDWARE_ERROR_RECORD},
-  };
+  });
   PutNvRegion(NvRegionImage(Records, true));
   ASSERT_NO_FATAL_FAILURE(Boot());
   size_t Common = 0;
@@ -126,20 +133,22 @@ TEST_F(VariableStartupTest, EveryRecordCountsAsItIsUntilAReclaim) {
 // compacts the store before anything else.
 TEST_F(VariableStartupTest, BytesAfterTheLastRecordAreReclaimedFirst) {
   const TestRecord Kept = {.Name = u"Kept", .Data = {1, 2}};
-  Bytes Region = NvRegionImage({Kept, {.Name = u"Gone", .Data = {3}, .State = 0x3D}}, true);
-  const size_t End = NvHeaderLength + 28 + AlignedRecordSize(Kept, true) +
+  Bytes Region =
+      NvRegionImage(AfterFirstStart({Kept, {.Name = u"Gone", .Data = {3}, .State = 0x3D}}), true);
+  const size_t Layer = StoredSize(FirstStartNvRecords());
+  const size_t End = NvHeaderLength + 28 + Layer + AlignedRecordSize(Kept, true) +
                      AlignedRecordSize({.Name = u"Gone", .Data = {3}}, true);
   Region[End + 2] = 0x3F; // a state byte without its marker
   PutNvRegion(Region);
   ASSERT_NO_FATAL_FAILURE(Boot());
   EXPECT_GT(Os.Writes, 0u);
-  EXPECT_EQ(StateList(DeviceRecords()), std::vector<std::string>{"Kept:3F"});
-  const size_t NewEnd = 28 + AlignedRecordSize(Kept, true);
+  EXPECT_EQ(StateList(DeviceRecords()), StatesAfterFirstStart({"Kept:3F"}));
+  const size_t NewEnd = 28 + Layer + AlignedRecordSize(Kept, true);
   EXPECT_EQ(State().NvLastOffset, NewEnd);
-  EXPECT_EQ(State().CommonTotalSize, AlignedRecordSize(Kept, true));
+  EXPECT_EQ(State().CommonTotalSize, Layer + AlignedRecordSize(Kept, true));
   EXPECT_TRUE(std::all_of(Os.Store.begin() + NvHeaderLength + NewEnd,
                           Os.Store.begin() + NV_REGION_SIZE, [](uint8_t B) { return B == 0xFF; }));
-  EXPECT_EQ(CacheRecords().size(), 1u);
+  EXPECT_EQ(CacheRecords().size(), 1u + FirstStartNvRecords().size());
 }
 
 // A reset between a record's header and its data (the header's state still
@@ -166,8 +175,8 @@ TEST_F(VariableStartupTest, ARecordCutBeforeItsDataIsSteppedOverAndDropped) {
   for (const Case &Each : Cases) {
     SCOPED_TRACE(Each.What);
     Os.Store = StoreWithJournal();
-    Bytes Region = NvRegionImage({Before}, true);
-    const size_t At = NvHeaderLength + 28 + AlignedRecordSize(Before, true);
+    Bytes Region = NvRegionImage(AfterFirstStart({Before}), true);
+    const size_t At = NvHeaderLength + 28 + StoredSize(AfterFirstStart({Before}));
     const Bytes Image = RecordBytes(Cut, true);
     std::copy(Image.begin(), Image.begin() + Header + Each.DataWritten, Region.begin() + At);
     Region[At + 2] = Each.State;
@@ -187,7 +196,7 @@ TEST_F(VariableStartupTest, ARecordCutBeforeItsDataIsSteppedOverAndDropped) {
     // A reclaim keeps the variables and drops the cut record.
     ASSERT_EQ(Reclaim(State().NvStoreBase, &State().NvLastOffset, FALSE, nullptr, nullptr, 0),
               EFI_SUCCESS);
-    EXPECT_EQ(StateList(DeviceRecords()), (std::vector<std::string>{"Before:3F", "After:3F"}));
+    EXPECT_EQ(StateList(DeviceRecords()), StatesAfterFirstStart({"Before:3F", "After:3F"}));
     EXPECT_EQ(Get(u"After").Data, Bytes{3});
   }
 }
@@ -222,9 +231,12 @@ TEST_F(VariableStartupTest, APlainHobStoreIsConvertedAndFlushedOnceTheJournalIsU
   const size_t End = 28 + AlignedRecordSize(Plain[0], true) + 60 + NameBytes(u"Second").size() + 9;
   EXPECT_EQ(Get32(Hob + 16), End);
 
+  // The flush comes before the authentication layer's start writes its own.
   ASSERT_NO_FATAL_FAILURE(Start(Driver::Ferrow));
   EXPECT_EQ(State().HobStoreBase, 0u);
-  EXPECT_EQ(StateList(DeviceRecords()), (std::vector<std::string>{"First:3F", "Second:3F"}));
+  EXPECT_EQ(StateList(DeviceRecords()),
+            (std::vector<std::string>{"First:3F", "Second:3F", "CustomMode:3F", "certdb:3F",
+                                      "VendorKeysNv:3F"}));
   EXPECT_EQ(RecordOf(DeviceRecords()[1]), Bytes(9, 5));
   EXPECT_EQ(Get(u"First").Data, (Bytes{1, 2, 3}));
 }
@@ -286,7 +298,7 @@ TEST_F(VariableStartupTest, TheJournalComingLaterRunsStageTwoExactlyOnce) {
 // contents from the spare area. Only a target inside the NV region counts,
 // and the new contents are read from inside the spare area only.
 TEST_F(VariableStartupTest, TheLastWriteHobBringsTheSpareContentsIntoTheCopy) {
-  const Bytes Old = NvRegionImage({{.Name = u"Old", .Data = {1}}}, true);
+  const Bytes Old = NvRegionImage(AfterFirstStart({{.Name = u"Old", .Data = {1}}}), true);
   Bytes New = NvRegionImage({{.Name = u"New", .Data = Bytes(0x1800, 2)}}, true);
   struct Case {
     const char *What;

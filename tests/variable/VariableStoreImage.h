@@ -10,9 +10,12 @@
 #include <vector>
 
 #include "EfiTime.h"
+#include "SecureBootVariables.h"
+#include "SignatureList.h"
 #include "VariableAttributes.h"
 #include "VariableRecord.h"
 #include "VariableStoreHeader.h"
+#include "VariableVendorGuids.h"
 #include "tests/support/SecureOs.h"
 
 inline constexpr EFI_GUID TestVendorGuid = {
@@ -112,6 +115,51 @@ inline Bytes StoreImage(const std::vector<TestRecord> &Records, bool Auth, size_
   return Store;
 }
 
+// What the authentication layer writes when it first starts on an empty
+// store, in the order it writes it: three variables that persist, and five
+// in the volatile store. Stores that a boot has been through hold the first
+// three, so that the layer's start finds them and writes nothing.
+inline std::vector<TestRecord> FirstStartNvRecords() {
+  constexpr UINT32 AT = EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
+  return {
+      {.Name = u"CustomMode", .Data = {0}, .Attributes = NvBs, .Guid = CUSTOM_MODE_GUID},
+      {.Name = u"certdb", .Data = {4, 0, 0, 0}, .Attributes = NvBsRt | AT, .Guid = CERT_DB_GUID},
+      {.Name = u"VendorKeysNv", .Data = {1}, .Attributes = NvBs | AT, .Guid = VENDOR_KEYS_NV_GUID}};
+}
+inline std::vector<TestRecord> FirstStartVolatileRecords() {
+  constexpr UINT32 AT = EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
+  Bytes Supported;
+  for (const EFI_GUID *Type :
+       {&EFI_CERT_SHA1_GUID, &EFI_CERT_SHA256_GUID, &EFI_CERT_RSA2048_GUID, &EFI_CERT_X509_GUID}) {
+    const auto *At = reinterpret_cast<const uint8_t *>(Type);
+    Supported.insert(Supported.end(), At, At + sizeof(EFI_GUID));
+  }
+  return {{.Name = u"SetupMode", .Data = {1}, .Attributes = BsRt, .Guid = EFI_GLOBAL_VARIABLE},
+          {.Name = u"SignatureSupport",
+           .Data = Supported,
+           .Attributes = BsRt,
+           .Guid = EFI_GLOBAL_VARIABLE},
+          {.Name = u"SecureBoot", .Data = {0}, .Attributes = BsRt, .Guid = EFI_GLOBAL_VARIABLE},
+          {.Name = u"certdbv", .Data = {4, 0, 0, 0}, .Attributes = BsRt | AT, .Guid = CERT_DB_GUID},
+          {.Name = u"VendorKeys", .Data = {1}, .Attributes = BsRt, .Guid = EFI_GLOBAL_VARIABLE}};
+}
+
+// The records of a store a boot has been through: the layer's first, then Records.
+inline std::vector<TestRecord> AfterFirstStart(const std::vector<TestRecord> &Records) {
+  std::vector<TestRecord> All = FirstStartNvRecords();
+  All.insert(All.end(), Records.begin(), Records.end());
+  return All;
+}
+
+// The room the records take in an authenticated store.
+inline size_t StoredSize(const std::vector<TestRecord> &Records) {
+  size_t Size = 0;
+  for (const TestRecord &Record : Records) {
+    Size += AlignedRecordSize(Record, true);
+  }
+  return Size;
+}
+
 // The NV region: the volume header a format writes, then the store.
 inline Bytes NvRegionImage(const std::vector<TestRecord> &Records, bool Auth) {
   Bytes Region(FormattedHeaders().begin(), FormattedHeaders().begin() + NvHeaderLength);
@@ -183,4 +231,12 @@ inline std::vector<std::string> StateList(const std::vector<StoredRecord> &Recor
     List.push_back(std::string(Record.Name.begin(), Record.Name.end()) + State);
   }
   return List;
+}
+
+// The state list of a store a boot has been through: the layer's three
+// records first, as it wrote them, then States.
+inline std::vector<std::string> StatesAfterFirstStart(const std::vector<std::string> &States) {
+  std::vector<std::string> All = {"CustomMode:3F", "certdb:3F", "VendorKeysNv:3F"};
+  All.insert(All.end(), States.begin(), States.end());
+  return All;
 }

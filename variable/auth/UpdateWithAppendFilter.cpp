@@ -4,6 +4,7 @@
 #include "VariableAttributes.h"
 #include "base/BaseMemory.h"
 #include "base/Guid.h"
+#include "variable/auth/AuthLayer.h"
 #include "variable/auth/AuthServices.h"
 #include "variable/auth/KeyVariables.h"
 #include "variable/auth/SignatureListWalk.h"
@@ -92,14 +93,7 @@ EFI_STATUS UpdateWithAppendFilter(const CHAR16 *VariableName, const EFI_GUID *Ve
     }
   }
 
-  AUTH_VARIABLE_VIEW Update = {};
-  Update.VariableName = VariableName;
-  Update.VendorGuid = VendorGuid;
-  Update.Attributes = Attributes;
-  Update.DataSize = DataSize;
-  Update.Data = Data;
-  Update.TimeStamp = TimeStamp;
-  return Core->UpdateVariable(&Update);
+  return WriteAuthVariable(VariableName, VendorGuid, Attributes, Data, DataSize, TimeStamp);
 }
 
 } // namespace Ostrel

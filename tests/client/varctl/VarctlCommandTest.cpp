@@ -7,26 +7,13 @@
 #include "VariableVendorGuids.h"
 #include "client/varctl/VarctlCommand.h"
 #include "platform/front/FrontOptions.h"
+#include "tests/client/varctl/CommandWords.h"
 #include "tests/support/FileBytes.h"
 #include "tests/support/ScratchDirectory.h"
 
 namespace {
 
 using namespace Varctl;
-
-Command Parse(const std::vector<std::string> &Words) {
-  return ParseCommand(std::vector<std::string_view>(Words.begin(), Words.end()));
-}
-
-// The message of the usage error Words give; empty when they make a command.
-std::string Refusal(const std::vector<std::string> &Words) {
-  try {
-    Parse(Words);
-    return "";
-  } catch (const PlatformFront::UsageError &Error) {
-    return Error.Message;
-  }
-}
 
 TEST(VarctlCommand, EachCommandTakesItsWordsAndOptions) {
   const Command Set =

@@ -22,6 +22,7 @@
 #include "tests/support/ProgramRun.h"
 #include "tests/support/ScratchDirectory.h"
 #include "tests/support/SecureOs.h"
+#include "tests/variable/VariableStoreImage.h"
 
 namespace {
 
@@ -74,8 +75,9 @@ constexpr size_t VARIABLE_END = 0x3000;
 
 // The NV region numbered Seed: valid headers in its first 100 bytes, then a
 // store with one variable whose data (bytes that differ from one Seed to
-// another) runs to VARIABLE_END, then erased bytes. The variable service
-// finds nothing to repair in it, so a boot writes nothing.
+// another) runs to VARIABLE_END, the authentication layer's own variables
+// after it, then erased bytes. The variable service finds nothing to repair
+// or add in it, so a boot writes nothing.
 Bytes NvRegion(uint8_t Seed) {
   Bytes Region(NV_REGION_SIZE, 0xFF);
   for (size_t Index = 0; Index < VARIABLE_END; Index++) {
@@ -95,6 +97,12 @@ Bytes NvRegion(uint8_t Seed) {
   Put<UINT32>(Region, Record + 40, DataSize);
   Region[Record + 60] = 0;
   Region[Record + 61] = 0;
+  size_t At = VARIABLE_END;
+  for (const TestRecord &Layer : FirstStartNvRecords()) {
+    const Bytes Image = RecordBytes(Layer, true);
+    std::copy(Image.begin(), Image.end(), Region.begin() + static_cast<std::ptrdiff_t>(At));
+    At += AlignedRecordSize(Layer, true);
+  }
   return Region;
 }
 

@@ -18,16 +18,20 @@
 #include "tests/support/ProgramRun.h"
 #include "tests/support/ScratchDirectory.h"
 #include "tests/support/SecureOs.h"
+#include "tests/variable/VariableStoreImage.h"
 
 namespace {
 
 constexpr int EXIT_FAILED = 3;
 constexpr int EXIT_POWER_CUT = 4;
 
-// A formatted store as a boot leaves it: the headers, and the empty working
-// area the fault-tolerant write driver writes at 0x4000 (its header template).
+// A formatted store as a boot leaves it: the headers, the variables the
+// authentication layer writes at its first start, and the empty working area
+// the fault-tolerant write driver writes at 0x4000 (its header template).
 Bytes BootedStore() {
   Bytes Store = FormattedStore();
+  const Bytes Region = NvRegionImage(FirstStartNvRecords(), true);
+  std::copy(Region.begin(), Region.end(), Store.begin());
   const Bytes WorkAreaHeader = {0x2B, 0x29, 0x58, 0x9E, 0x68, 0x7C, 0x7D, 0x49, 0xA0, 0xCE, 0x65,
                                 0x00, 0xFD, 0x9F, 0x1B, 0x95, 0x7E, 0x0A, 0x4F, 0xCC, 0xFE, 0xFF,
                                 0xFF, 0xFF, 0xE0, 0x3F, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
@@ -69,9 +73,10 @@ protected:
   std::filesystem::path Store = Directory / "store.bin";
 };
 
-// The load, the erase and the headers, then the 20 writes of the journal's
-// first working area.
-constexpr const char *LoadAndFormat = "rpmb: reads=1 writes=22 read-bytes=49152 write-bytes=147561";
+// The load, the erase and the headers, the 20 writes of the journal's first
+// working area, then the four writes of each of the authentication layer's
+// three variables (254 bytes).
+constexpr const char *LoadAndFormat = "rpmb: reads=1 writes=34 read-bytes=49152 write-bytes=147815";
 constexpr const char *LoadOnly = "rpmb: reads=1 writes=0 read-bytes=49152 write-bytes=0";
 
 TEST_F(RpmbStoreBoot, FirstBootFormatsAMissingStoreAndTheNextOnlyLoadsIt) {
@@ -121,11 +126,12 @@ TEST_F(RpmbStoreBoot, FormatCutShortIsDoneAgainAtTheNextBoot) {
        "rpmb: reads=1 writes=2 read-bytes=49152 write-bytes=49152",
        Bytes(RPMB_STORE_SIZE, RPMB_ERASED_BYTE)},
       // The driver gives up on the refused headers; the boot goes on, and the
-      // fault-tolerant write driver's first read loads and formats again.
+      // fault-tolerant write driver's first read loads and formats again
+      // (and the authentication layer writes its three variables).
       {"headers refused",
        {"--refuse-write", "2=-2"},
        0,
-       "rpmb: reads=2 writes=24 read-bytes=98304 write-bytes=196713",
+       "rpmb: reads=2 writes=36 read-bytes=98304 write-bytes=196967",
        BootedStore(),
        LoadOnly},
   };

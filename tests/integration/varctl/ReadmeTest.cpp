@@ -1,5 +1,6 @@
-// The README's examples, run as they stand: every `$ build/bin/...` line of
-// its code blocks, in order, in one directory, and what each prints below
+// The README's examples, run as they stand: every `$ build/bin/...`,
+// `$ openssl ...` and `$ printf ...` (into a session) line of its code
+// blocks, in order, in one directory, and what each prints below
 // it up to the next `$` line (stderr's lines are those that start with the
 // program's name or "rpmb:", stdout's the others; each stream in its own
 // order, as a terminal shows them).
@@ -27,7 +28,8 @@ std::vector<Example> ReadmeExamples() {
       InBlock = !InBlock;
       Taking = false;
     } else if (InBlock && Line.starts_with("$ ")) {
-      Taking = Line.starts_with("$ build/bin/");
+      Taking = Line.starts_with("$ build/bin/") || Line.starts_with("$ openssl ") ||
+               Line.starts_with("$ printf ");
       if (Taking) {
         Examples.push_back({Line.substr(2), {}, {}});
       }

@@ -60,7 +60,8 @@ TEST_F(VarctlTest, AStoreThatFillsUpIsCompactedAndKeepsEveryLiveVariable) {
   EXPECT_EQ(Read.Exit, EXIT_STATUS);
   EXPECT_EQ(Read.Out, Expected);
   EXPECT_EQ(Read.Err, "varctl: line 10: get V9: EFI_NOT_FOUND\n");
-  const size_t Live = 9 * AlignedRecordSize({.Name = u"V0", .Data = Bytes(600)}, true);
+  const size_t Live = 9 * AlignedRecordSize({.Name = u"V0", .Data = Bytes(600)}, true) +
+                      StoredSize(FirstStartNvRecords());
   EXPECT_EQ(Ok({"query", "--attrs", "NV,BS,RT"}),
             "maximum storage: 16284\nremaining storage: " + std::to_string(16284 - Live) +
                 "\nmaximum variable size: 8132\n");
@@ -69,12 +70,13 @@ TEST_F(VarctlTest, AStoreThatFillsUpIsCompactedAndKeepsEveryLiveVariable) {
 // Ready-to-boot compacts the store when less than a largest variable of
 // either kind (0x2800 bytes) still fits, once a boot.
 TEST_F(VarctlTest, TheReclaimForTheOsRunsOnceABootWhenTheRoomIsLow) {
-  // One live variable of 3000 bytes and two dead ones: 9,204 bytes used.
+  // The secure-boot variables, one live variable of 3000 bytes and two dead
+  // ones: 9,456 bytes used.
   const ProgramResult Filled = Session("set Large --attrs NV,BS,RT --hex " + Hex(3000, 1) + "\n" +
                                        "set Large --attrs NV,BS,RT --hex " + Hex(3000, 2) + "\n" +
                                        "set Large --attrs NV,BS,RT --hex " + Hex(3000, 3) + "\n");
   ASSERT_EQ(Filled.Exit, 0) << Filled.Err;
-  ASSERT_EQ(StoreFileRecords(Store).size(), 3u);
+  ASSERT_EQ(StoreFileRecords(Store).size(), FirstStartNvRecords().size() + 3);
   const std::filesystem::path Twice = Directory / "twice.bin";
   std::filesystem::copy_file(Store, Twice);
 
@@ -84,14 +86,14 @@ TEST_F(VarctlTest, TheReclaimForTheOsRunsOnceABootWhenTheRoomIsLow) {
   EXPECT_GT(Compaction, 0);
   // The boot's end of DXE also wrote the error flag, before the compaction.
   EXPECT_EQ(StateList(StoreFileRecords(Store)),
-            (std::vector<std::string>{"Large:3F", "VarErrorFlag:3F"}));
+            StatesAfterFirstStart({"Large:3F", "VarErrorFlag:3F"}));
 
   const ProgramResult Again =
       Session("event ready-to-boot\nevent ready-to-boot\n", {"--rpmb-stats"}, Twice);
   EXPECT_EQ(Again.Exit, 0) << Again.Err;
   EXPECT_EQ(RpmbWrites(Again), Compaction) << "the second ready-to-boot of a boot does nothing";
 
-  // With 3,156 bytes used (the error flag is there now) there is room: no reclaim.
+  // With 3,408 bytes used (the error flag is there now) there is room: no reclaim.
   const ProgramResult Roomy = Session("event ready-to-boot\n", {"--rpmb-stats"});
   EXPECT_EQ(RpmbWrites(Roomy), 0);
   EXPECT_EQ(Ok({"get", "Large"}), Hex(3000, 3) + "\n");

@@ -12,14 +12,17 @@ namespace {
 
 const std::string Global = "8BE4DF61-93CA-11D2-AA0D-00E098032B8C";
 
-TEST_F(VarctlTest, AFreshStoreBootsToAnEmptyVariableService) {
-  EXPECT_EQ(Ok({"list"}), "");
+// Nothing but the variables of secure boot, which the service keeps itself.
+TEST_F(VarctlTest, AFreshStoreBootsToAVariableServiceInSetupMode) {
+  EXPECT_EQ(Ok({"list"}), FirstStartListing);
   EXPECT_EQ(std::filesystem::file_size(Store), 0xC000u) << "made blank, then formatted";
-  EXPECT_EQ(Ok({"query", "--attrs", "NV,BS,RT"}),
-            "maximum storage: 16284\nremaining storage: 16284\nmaximum variable size: 8132\n");
+  EXPECT_EQ(Ok({"query", "--attrs", "NV,BS,RT"}), "maximum storage: 16284\nremaining storage: " +
+                                                      std::to_string(16284 - FIRST_START_NV_BYTES) +
+                                                      "\nmaximum variable size: 8132\n");
   // The volatile store has its own room.
-  EXPECT_EQ(Ok({"query", "--attrs", "BS"}),
-            "maximum storage: 16356\nremaining storage: 16356\nmaximum variable size: 8132\n");
+  EXPECT_EQ(Ok({"query", "--attrs", "BS"}), "maximum storage: 16356\nremaining storage: " +
+                                                std::to_string(16356 - FIRST_START_VOLATILE_BYTES) +
+                                                "\nmaximum variable size: 8132\n");
 }
 
 TEST_F(VarctlTest, NonVolatileVariablesLastAcrossBootsAndVolatileOnesDoNot) {
@@ -38,7 +41,7 @@ TEST_F(VarctlTest, NonVolatileVariablesLastAcrossBootsAndVolatileOnesDoNot) {
   Ok({"set", "Kept", "--attrs", "NV,BS,RT", "--hex", "01"});
   Ok({"set", "Kept", "--attrs", "NV,BS,RT", "--hex", "0202"});
   EXPECT_EQ(Ok({"get", "Kept"}), "0202\n");
-  EXPECT_EQ(Ok({"list"}), Global + " NV,BS,RT 2 Kept\n");
+  EXPECT_EQ(Ok({"list"}), FirstStartListing + Global + " NV,BS,RT 2 Kept\n");
 }
 
 TEST_F(VarctlTest, DataComesInEveryFormAndTheListingShowsWhatIsStored) {
@@ -55,7 +58,8 @@ TEST_F(VarctlTest, DataComesInEveryFormAndTheListingShowsWhatIsStored) {
   EXPECT_EQ(Ok({"get", "Wide"}), "65006e000000\n");
   EXPECT_EQ(Ok({"get", "Bytes", "--raw"}), std::string("\x00\xFF\x0A", 3));
   EXPECT_EQ(Ok({"get", "Caf\\u00E9", "--guid", "D719B2CB-3D3A-4596-A3BC-DAD00E67656F"}), "01\n");
-  EXPECT_EQ(Ok({"list"}), Global + " NV,BS,RT 3 Bytes\n" + Global + " NV,BS,RT 9 Text\n" + Global +
+  EXPECT_EQ(Ok({"list"}), FirstStartListing + Global + " NV,BS,RT 3 Bytes\n" + Global +
+                              " NV,BS,RT 9 Text\n" + Global +
                               " NV,BS 6 Wide\n"
                               "D719B2CB-3D3A-4596-A3BC-DAD00E67656F NV,BS,RT 1 Caf\\u00E9\n"
                               "6C1B7C4E-1D52-4B53-9A41-220E7D33815C NV,BS,RT 1 Owned\n");
@@ -114,9 +118,10 @@ TEST_F(VarctlTest, EveryFailureSaysItsStatusAndEndsWithItsExitStatus) {
       {{"set", "X", "--attrs", "RT,AW", "--hex", "01"},
        EXIT_STATUS,
        "varctl: set X: EFI_UNSUPPORTED"},
+      // A time-based authenticated write without its descriptor.
       {{"set", "X", "--attrs", "NV,BS,AT", "--hex", "01"},
        EXIT_STATUS,
-       "varctl: set X: EFI_INVALID_PARAMETER"},
+       "varctl: set X: EFI_SECURITY_VIOLATION"},
       {{"query", "--attrs", "0"}, EXIT_STATUS, "varctl: query: EFI_INVALID_PARAMETER"},
       // Larger than the service takes: it gives no answer at all.
       {{"set", "X", "--attrs", "BS", "--hex", std::string(2 * 12000, 'a')},

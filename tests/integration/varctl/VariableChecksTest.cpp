@@ -136,16 +136,27 @@ TEST_F(VariableChecksTest, TheEndOfDxeRemovesWhatAnEarlierBootLeft) {
 }
 
 TEST_F(VariableChecksTest, OutOfSpaceAtRunTimeIsFlaggedUntilTheNextEndOfDxe) {
-  // Two vendor variables fill the store to 52 bytes below its end.
-  WriteFileBytes(Directory / "fill.bin", std::vector<uint8_t>(8000, 0x5A));
+  // The end of DXE creates the flag; what is left then is filled by two vendor
+  // variables up to 40 bytes below the end.
+  const ProgramResult Started =
+      Session("event end-of-dxe\n" + GetFlag + "query --attrs NV,BS,RT\n");
+  ASSERT_EQ(Started.Exit, 0) << Started.Err;
+  const std::string Label = "remaining storage: ";
+  const size_t At = Started.Out.find(Label);
+  ASSERT_NE(At, std::string::npos) << Started.Out;
+  EXPECT_EQ(Started.Out.substr(0, 3), "ff\n");
+  const size_t Remaining = std::stoul(Started.Out.substr(At + Label.size()));
+  const size_t Record = 60 + 2 * 4; // header and "One" or "Two" with its terminator
+  const size_t First = 8000;
+  const size_t Second = Remaining - 40 - (Record + First) - Record;
+  WriteFileBytes(Directory / "first.bin", std::vector<uint8_t>(First, 0x5A));
+  WriteFileBytes(Directory / "second.bin", std::vector<uint8_t>(Second, 0x5B));
   WriteFileBytes(Directory / "big.bin", std::vector<uint8_t>(100, 0xA5));
-  const std::string Fill = (Directory / "fill.bin").string();
   const ProgramResult Filled =
-      Session("event end-of-dxe\n" + GetFlag + "set One --guid " + VendorGuid +
-              " --attrs NV,BS,RT --file " + Fill + "\n" + "set Two --guid " + VendorGuid +
-              " --attrs NV,BS,RT --file " + Fill + "\n");
+      Session("set One --guid " + VendorGuid + " --attrs NV,BS,RT --file " +
+              (Directory / "first.bin").string() + "\nset Two --guid " + VendorGuid +
+              " --attrs NV,BS,RT --file " + (Directory / "second.bin").string() + "\n");
   ASSERT_EQ(Filled.Exit, 0) << Filled.Err;
-  EXPECT_EQ(Filled.Out, "ff\n") << "the end of DXE creates the flag";
 
   // At run time the write that does not fit clears the flag's bits in place:
   // one RPMB write of one byte.

@@ -74,6 +74,8 @@ EFI_STATUS AuthTestCore::GetScratchBuffer(UINTN *Size, VOID **Buffer) {
 }
 
 void AuthTest::SetUp() {
+  // Tests of the layer on the real core leave the image's table cleared.
+  Ostrel::gMmst = ProcessMmCore();
   AuthTestCore::Current = &Core;
   Ostrel::gAuthServices = Core.Services();
 }
