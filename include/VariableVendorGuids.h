@@ -1,6 +1,7 @@
 // Vendor GUIDs of the variables whose names have a fixed meaning: the UEFI
-// global variables and the image security database that holds the
-// signatures an image is checked against.
+// global variables, the image security database that holds the signatures an
+// image is checked against, the hardware error records, the error flag of the
+// variable service and the memory overwrite request with its lock.
 #pragma once
 
 #include "EfiGuid.h"
@@ -9,6 +10,13 @@ inline constexpr EFI_GUID EFI_GLOBAL_VARIABLE = {
     0x8BE4DF61, 0x93CA, 0x11D2, {0xAA, 0x0D, 0x00, 0xE0, 0x98, 0x03, 0x2B, 0x8C}};
 inline constexpr EFI_GUID EFI_IMAGE_SECURITY_DATABASE_GUID = {
     0xD719B2CB, 0x3D3A, 0x4596, {0xA3, 0xBC, 0xDA, 0xD0, 0x0E, 0x67, 0x65, 0x6F}};
-// The variable that records when the NV space ran out ("VarErrorFlag").
+inline constexpr EFI_GUID EFI_HARDWARE_ERROR_VARIABLE = {
+    0x414E6BDD, 0xE47B, 0x47CC, {0xB2, 0x44, 0xBB, 0x61, 0x02, 0x0C, 0xF5, 0x16}};
+// The variable that records when the NV space ran out.
 inline constexpr EFI_GUID VAR_ERROR_FLAG_GUID = {
     0x04B37FE8, 0xF6AE, 0x480B, {0xBD, 0xD5, 0x37, 0xD9, 0x8C, 0x5E, 0x89, 0xAA}};
+// The memory overwrite request and its lock.
+inline constexpr EFI_GUID MEMORY_ONLY_RESET_CONTROL_GUID = {
+    0xE20939BE, 0x32D4, 0x41BE, {0xA1, 0x50, 0x89, 0x7F, 0x85, 0xD4, 0x98, 0x29}};
+inline constexpr EFI_GUID MOR_LOCK_VARIABLE_GUID = {
+    0xBB983CCF, 0x151D, 0x40E1, {0xA0, 0x7B, 0x4A, 0x17, 0xBE, 0x16, 0x82, 0x92}};

@@ -115,7 +115,7 @@ EFI_STATUS SetVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, U
   auto Leave =
       ScopeExit([State] { __atomic_sub_fetch(&State->ReentrantCount, 1, __ATOMIC_SEQ_CST); });
 
-  VARIABLE_POSITION Position;
+  VARIABLE_POSITION Position = {};
   if (!EFI_ERROR(FindVariable(VariableName, VendorGuid, &Position, TRUE))) {
     VARIABLE_RECORD Stored;
     if (!CurrentRecord(Position, &Stored)) {
@@ -130,7 +130,13 @@ EFI_STATUS SetVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, U
   }
 
   if (DataSize != 0) {
-    RETURN_IF_ERROR(SyncLanguageVariables(VariableName, Data, DataSize));
+    BOOLEAN LanguageWritten = FALSE;
+    RETURN_IF_ERROR(SyncLanguageVariables(VariableName, Data, DataSize, &LanguageWritten));
+    if (LanguageWritten) {
+      // That write may have reclaimed the store and moved this variable's record.
+      Position = {};
+      (void)FindVariable(VariableName, VendorGuid, &Position, TRUE);
+    }
   }
 
   if (State->AuthSupport) {

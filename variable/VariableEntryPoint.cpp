@@ -125,7 +125,8 @@ EFI_STATUS VariableEntryPoint(EFI_HANDLE, EFI_MM_SYSTEM_TABLE *MmSystemTable) {
   // without its crypto.
   const EFI_STATUS Crypto = CryptoInitialize();
 
-  RegisterUefiDefinedChecks();
+  // Without pool for them the variables go unchecked; start-up goes on.
+  (void)RegisterUefiDefinedChecks();
   SetUpStores(Crypto);
 
   // Installed, and the handler registered, whether or not the stores are

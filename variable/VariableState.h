@@ -88,6 +88,11 @@ struct VARIABLE_SERVICE_STATE {
   // Bytes of the HOB store copy at HobStoreBase: its walks never pass them,
   // whatever Size its header claims.
   UINT32 HobStoreSize;
+  // Bytes of the saved code lists and of the PlatformLang buffer: a list
+  // need not hold a terminator, so no read of one passes its size.
+  UINT32 PlatformLangCodesSize;
+  UINT32 LangCodesSize;
+  UINT32 PlatformLangSize;
 };
 
 // The result of a search and the cursor of a walk, inside one store.

@@ -127,7 +127,7 @@ EFI_STATUS WriteServiceInitialize() {
     }
   }
   if (!EFI_ERROR(Status)) {
-    RegisterErrorFlagProperty();
+    (void)RegisterErrorFlagProperty(); // without pool the flag stays writable
   }
   MarkMorInitRequired();
   return Status;

@@ -4,13 +4,24 @@
 #pragma once
 
 #include "variable/BootPhases.h"
+#include "variable/MorLock.h"
 #include "variable/NormalWorldBuffer.h"
 #include "variable/OstrelImage.h"
+#include "variable/VariableCheck.h"
 #include "variable/VariableMmiHandler.h"
 #include "variable/VariableState.h"
 
+// The checks, the memory overwrite lock and the error flag as a new start
+// of the partition finds them.
+inline void ResetCheckGlobals() {
+  Ostrel::gVarCheck = {};
+  Ostrel::gMorLock = Ostrel::MOR_LOCK_AT_START;
+  Ostrel::gCurrentBootErrorFlag = Ostrel::VAR_ERROR_FLAG_NO_ERROR;
+}
+
 inline void ResetOstrelGlobals() {
   using namespace Ostrel;
+  ResetCheckGlobals();
   gVariableState = nullptr;
   gNvFvHeaderCache = nullptr;
   gNvVariableCache = nullptr;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "VariableVendorGuids.h"
 #include "tests/variable/VariableStartupFixture.h"
 #include "variable/BootPhases.h"
 #include "variable/Reclaim.h"
@@ -148,17 +149,22 @@ TEST_F(ReclaimTest, TheReclaimForTheOsRunsOnceWhenTheRoomIsLow) {
     bool Reclaims;
   };
   const TestRecord Live = {.Name = u"Live", .Data = {1}};
+  // The error flag an earlier end of DXE left: this one writes nothing.
+  const TestRecord Flag = {.Name = u"VarErrorFlag", .Data = {0xFF}, .Guid = VAR_ERROR_FLAG_GUID};
   const size_t Header = 60 + NameBytes(u"Dead").size();
   const size_t Layer = StoredSize(FirstStartNvRecords());
   const Case Cases[] = {
-      {"0x3000 bytes used", 0x3000 - Layer - AlignedRecordSize(Live, true) - Header, true},
+      {"0x3000 bytes used",
+       0x3000 - Layer - AlignedRecordSize(Live, true) - AlignedRecordSize(Flag, true) - Header,
+       true},
       {"room for the largest authenticated variable", 100, false},
   };
   for (const Case &Each : Cases) {
     SCOPED_TRACE(Each.What);
     Os.Store = StoreWithJournal();
     PutNvRegion(NvRegionImage(
-        AfterFirstStart({Live, {.Name = u"Dead", .Data = Bytes(Each.Dead, 2), .State = 0x3D}}),
+        AfterFirstStart(
+            {Live, Flag, {.Name = u"Dead", .Data = Bytes(Each.Dead, 2), .State = 0x3D}}),
         true));
     ASSERT_NO_FATAL_FAILURE(Boot());
     if (Each.Reclaims) {
@@ -168,7 +174,7 @@ TEST_F(ReclaimTest, TheReclaimForTheOsRunsOnceWhenTheRoomIsLow) {
     EXPECT_EQ(ReadyToBoot(), EFI_SUCCESS);
     EXPECT_EQ(Os.Writes > Before, Each.Reclaims);
     EXPECT_EQ(StateList(DeviceRecords()).size(),
-              FirstStartNvRecords().size() + (Each.Reclaims ? 1u : 2u));
+              FirstStartNvRecords().size() + (Each.Reclaims ? 2u : 3u));
     const uint64_t After = Os.Writes;
     EXPECT_EQ(ReadyToBoot(), EFI_SUCCESS);
     EXPECT_EQ(Os.Writes, After) << "a second ready-to-boot reclaims nothing";

@@ -289,7 +289,7 @@ TEST_F(VariableMmiHandlerTest, LockAndPropertyRequestsReadTheirNameOnlyInsideThe
       {"lock: NameSize that wraps", Lock(0xFFFFFFFE, Name(u"Var")), EFI_ACCESS_DENIED},
       {"lock: no room for a name", Message(MM_VARIABLE_FN_LOCK_VARIABLE, Bytes(19, 0)),
        EFI_ACCESS_DENIED},
-      {"property set: a name", PropertySet(8, Name(u"Var")), EFI_UNSUPPORTED},
+      {"property set: a name", PropertySet(8, Name(u"Var")), EFI_SUCCESS},
       {"property set: unterminated", PropertySet(6, {'V', 0, 'a', 0, 'r', 0}), EFI_ACCESS_DENIED},
       {"property set: NameSize past the payload", PropertySet(10, Name(u"Var")), EFI_ACCESS_DENIED},
       {"property set: no room for a name", Message(MM_VARIABLE_FN_PROPERTY_SET, Bytes(35, 0)),

@@ -22,8 +22,10 @@
 #include "tests/variable/VariableStoreImage.h"
 #include "variable/AuthServices.h"
 #include "variable/BootPhases.h"
+#include "variable/MorLock.h"
 #include "variable/NormalWorldBuffer.h"
 #include "variable/OstrelImage.h"
+#include "variable/VariableCheck.h"
 #include "variable/VariableLookup.h"
 #include "variable/VariableMmiHandler.h"
 #include "variable/VariableState.h"
@@ -69,6 +71,7 @@ protected:
   void StartService(const TestStores &Stores, uint8_t *Region,
                     EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *Fvb) {
     using namespace Ostrel;
+    ReleaseChecks();
     State = {};
     gAtRuntime = FALSE;
     gEndOfDxe = FALSE;
@@ -108,6 +111,36 @@ protected:
       State.NvStoreBase = reinterpret_cast<uintptr_t>(gNvVariableCache);
     }
     gVariableState = &State;
+
+    // The checks as the two stages of start-up register them.
+    ResetCheckGlobals();
+    ASSERT_EQ(RegisterUefiDefinedChecks(), EFI_SUCCESS);
+    if (Stores.WriteServiceReady) {
+      ASSERT_EQ(RegisterErrorFlagProperty(), EFI_SUCCESS);
+      MarkMorInitRequired();
+    }
+  }
+
+  // A restart on the same core gives back the pool the last start's checks
+  // and language lists took, so that tables of cases can restart at will.
+  void ReleaseChecks() {
+    if (Ostrel::gMmst != Core.Mmst()) {
+      return;
+    }
+    auto Free = [this](VOID *Pool) {
+      if (Pool != nullptr) {
+        EXPECT_EQ(Core.Mmst()->MmFreePool(Pool), EFI_SUCCESS);
+      }
+    };
+    for (UINTN Index = 0; Index < Ostrel::gVarCheck.Properties.Count; Index++) {
+      Free(Ostrel::gVarCheck.Properties.Items[Index]);
+    }
+    Free(Ostrel::gVarCheck.Properties.Items);
+    Free(reinterpret_cast<VOID *>(Ostrel::gVarCheck.Handlers.Items));
+    Free(State.PlatformLangCodes);
+    Free(State.LangCodes);
+    Free(State.PlatformLang);
+    ResetCheckGlobals();
   }
 
   // A pool copy of Image becomes the HOB store.

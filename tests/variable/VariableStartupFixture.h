@@ -133,6 +133,30 @@ protected:
     Ostrel::gMmst = nullptr;
   }
 
+  // How many allocations start-up makes for the checks before the stores'
+  // own, measured on this core; what they took is given back.
+  size_t AllocationsOfTheChecks() {
+    PoolWatch Pool(Mmst());
+    Ostrel::gMmst = Pool.Table();
+    EXPECT_EQ(Ostrel::RegisterUefiDefinedChecks(), EFI_SUCCESS);
+    for (VOID *Block : std::set<VOID *>(Pool.Live)) {
+      EXPECT_EQ(Pool.Table()->MmFreePool(Block), EFI_SUCCESS);
+    }
+    ResetCheckGlobals();
+    Ostrel::gMmst = nullptr;
+    return Pool.Allocations;
+  }
+
+  // The pool the checks' table and handler list hold.
+  static std::set<VOID *> ChecksPool() {
+    const Ostrel::VAR_CHECK_STATE &Checks = Ostrel::gVarCheck;
+    std::set<VOID *> Blocks(Checks.Properties.Items,
+                            Checks.Properties.Items + Checks.Properties.Count);
+    Blocks.insert(Checks.Properties.Items);
+    Blocks.insert(reinterpret_cast<VOID *>(Checks.Handlers.Items));
+    return Blocks;
+  }
+
   // The HOB list as the drivers started from now on find it.
   void PublishHobs() {
     ASSERT_EQ(Mmst()->MmInstallConfigurationTable(Mmst(), &EFI_HOB_LIST_GUID, Hobs.Finished(), 0),

@@ -95,8 +95,8 @@ TEST_F(VariableStartupTest, AnEmptyStoreBootsToTheLayersVariablesAndNeedsNoRepai
   ASSERT_EQ(Mmst()->MmHandleProtocol(Handles[0], &CheckGuid, &Interface), EFI_SUCCESS);
   const auto *Check = static_cast<const VAR_CHECK_PROTOCOL *>(Interface);
   VARIABLE_PROPERTY Property = {};
-  EXPECT_EQ(Check->VariablePropertyGet(u"Boot0000", &EFI_GLOBAL_VARIABLE, &Property),
-            EFI_NOT_FOUND);
+  EXPECT_EQ(Check->VariablePropertyGet(u"Boot0000", &EFI_GLOBAL_VARIABLE, &Property), EFI_SUCCESS);
+  EXPECT_EQ(Property.MinSize, 6u) << "the UEFI-defined rows are registered at entry";
   EXPECT_EQ(Check->RegisterSetVariableCheckHandler(nullptr), EFI_INVALID_PARAMETER);
 
   // The request handler, with the private buffer for authenticated records.
@@ -411,8 +411,11 @@ TEST_F(VariableStartupTest, AStartUpThatCannotSetUpItsStoresRefusesWithTheReason
       std::copy(Each.Region.begin(), Each.Region.end(), Presented.Device.begin());
       ASSERT_NO_FATAL_FAILURE(Presented.Install(Mmst()));
     }
+    const size_t Checks = AllocationsOfTheChecks();
     PoolWatch Pool(Mmst());
-    Pool.Refuse = Each.RefuseAllocation;
+    if (Each.RefuseAllocation) {
+      Pool.Refuse = Checks + *Each.RefuseAllocation;
+    }
     OstrelTable = Pool.Table();
     ASSERT_NO_FATAL_FAILURE(Start(Driver::Ostrel));
 
@@ -420,9 +423,12 @@ TEST_F(VariableStartupTest, AStartUpThatCannotSetUpItsStoresRefusesWithTheReason
     EXPECT_EQ(gNvFvHeaderCache, nullptr);
     EXPECT_EQ(gNvVariableCache, nullptr);
     EXPECT_EQ(gUnavailableStatus, Each.Reason);
-    // Nothing of the stores is left; the request handler's buffer is.
+    // Nothing of the stores is left; the request handler's buffer and the
+    // checks' table are.
     ASSERT_NE(gPayloadBuffer, nullptr);
-    EXPECT_EQ(Pool.Live, std::set<VOID *>{gPayloadBuffer});
+    std::set<VOID *> Kept = ChecksPool();
+    Kept.insert(gPayloadBuffer);
+    EXPECT_EQ(Pool.Live, Kept);
     EXPECT_EQ(HandlerAnswer(MM_VARIABLE_FN_SET_VARIABLE, 40), Each.Reason);
     EXPECT_EQ(HandlerAnswer(MM_VARIABLE_FN_READY_TO_BOOT, 0), Each.Reason);
     EXPECT_EQ(Get(u"Any").Status, Each.Reason);
@@ -488,8 +494,9 @@ TEST_F(VariableStartupTest, WithoutItsPayloadBufferTheHandlerRefusesEveryRequest
   ASSERT_NO_FATAL_FAILURE(NewCore());
   ASSERT_NO_FATAL_FAILURE(Start(Driver::Pellin));
   ASSERT_NO_FATAL_FAILURE(Start(Driver::Ferrow));
+  const size_t Checks = AllocationsOfTheChecks();
   PoolWatch Pool(Mmst());
-  Pool.Refuse = 3; // state, NV copy, volatile store, then the buffer
+  Pool.Refuse = Checks + 3; // the checks, state, NV copy, volatile store, then the buffer
   OstrelTable = Pool.Table();
   ASSERT_NO_FATAL_FAILURE(Start(Driver::Ostrel));
   ASSERT_NE(gVariableState, nullptr);

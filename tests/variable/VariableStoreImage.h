@@ -55,6 +55,13 @@ inline Bytes TextBytes(const std::string &Text) {
   return Bytes(Text.begin(), Text.end());
 }
 
+// The text's bytes and a terminating NUL.
+inline Bytes TerminatedText(const std::string &Text) {
+  Bytes Result = TextBytes(Text);
+  Result.push_back(0);
+  return Result;
+}
+
 inline size_t HeaderSizeOf(bool Auth) {
   return Auth ? 60 : 32;
 }

@@ -84,14 +84,16 @@ TEST_F(VarctlTest, TheReclaimForTheOsRunsOnceABootWhenTheRoomIsLow) {
   EXPECT_EQ(Once.Exit, 0) << Once.Err;
   const long Compaction = RpmbWrites(Once);
   EXPECT_GT(Compaction, 0);
-  EXPECT_EQ(StateList(StoreFileRecords(Store)), StatesAfterFirstStart({"Large:3F"}));
+  // The boot's end of DXE also wrote the error flag, before the compaction.
+  EXPECT_EQ(StateList(StoreFileRecords(Store)),
+            StatesAfterFirstStart({"Large:3F", "VarErrorFlag:3F"}));
 
   const ProgramResult Again =
       Session("event ready-to-boot\nevent ready-to-boot\n", {"--rpmb-stats"}, Twice);
   EXPECT_EQ(Again.Exit, 0) << Again.Err;
   EXPECT_EQ(RpmbWrites(Again), Compaction) << "the second ready-to-boot of a boot does nothing";
 
-  // With 3,320 bytes used there is room: no reclaim.
+  // With 3,408 bytes used (the error flag is there now) there is room: no reclaim.
   const ProgramResult Roomy = Session("event ready-to-boot\n", {"--rpmb-stats"});
   EXPECT_EQ(RpmbWrites(Roomy), 0);
   EXPECT_EQ(Ok({"get", "Large"}), Hex(3000, 3) + "\n");
