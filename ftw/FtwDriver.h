@@ -102,7 +102,10 @@ UINT64 WriteSetSizeOf(const FTW_WRITE_HEADER &Header);
 // Length / BlockSize, rounded up. BlockSize is a power of two.
 UINT64 BlocksSpanned(UINT64 Length, UINTN BlockSize);
 
-// Copies of the structures at a position of the working area copy.
+// Copies of the structures at a position of the working area copy. A write
+// header's RecordCount and PrivateSize come back as their low words: the high
+// words are written as 0, and a device that holds others there must not make
+// one reader walk a set that another sizes differently.
 FTW_WRITE_HEADER ReadWriteHeader(const UINT8 *At);
 FTW_WRITE_RECORD ReadWriteRecord(const UINT8 *At);
 

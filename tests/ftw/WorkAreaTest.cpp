@@ -121,6 +121,12 @@ TEST(FtwFindLastRecord, GivesTheFirstRecordNotDoneOrTheLast) {
        EFI_SUCCESS,
        72},
       {"no records at all", {HEADER_RESERVED, 0, 0, {}}, EFI_SUCCESS, -1},
+      // One record by the low word, as the set's size counts it: the walk
+      // stops there, not at the erased bytes after the set.
+      {"a count with a high word",
+       {HEADER_RESERVED, 0x100000001ull, 0, {RECORD_DONE}},
+       EFI_SUCCESS,
+       72},
       {"the next record past the area",
        {HEADER_RESERVED, 2, 0x3FA0, {RECORD_DONE}},
        EFI_ABORTED,
