@@ -3,7 +3,6 @@
 
 #include "base/BaseMemory.h"
 #include "base/CheckedMath.h"
-#include "base/Guid.h"
 #include "ftw/FtwDriver.h"
 
 namespace Ferrow {
@@ -123,23 +122,10 @@ EFI_STATUS FindLastRecord(UINT8 *WorkArea, UINTN WorkAreaSize, UINT8 *Header, UI
 }
 
 BOOLEAN IsWorkAreaValid(const UINT8 *Header) {
-  if (Header == nullptr) {
-    return FALSE;
-  }
-  if (Header == WorkAreaHeaderTemplate) {
-    return TRUE;
-  }
-  return CompareMem(Header, WorkAreaHeaderTemplate, FTW_WORK_AREA_HEADER_SIZE) == 0 ? TRUE : FALSE;
-}
-
-void BuildHeaderTemplate(const FTW_DRIVER_DATA *Device) {
-  EFI_GUID Built;
-  CopyMem(&Built, WorkAreaHeaderTemplate, sizeof(Built));
-  if (CompareGuid(&Built, &FTW_WORK_AREA_SIGNATURE_GUID)) {
-    return;
-  }
-  const FTW_WORK_AREA_HEADER_IMAGE Template = FtwWorkAreaHeaderTemplate(Device->WorkAreaLength);
-  CopyMem(WorkAreaHeaderTemplate, Template.Bytes, sizeof(Template.Bytes));
+  return Header != nullptr && CompareMem(Header, WORK_AREA_HEADER_TEMPLATE.Bytes,
+                                         sizeof(WORK_AREA_HEADER_TEMPLATE.Bytes)) == 0
+             ? TRUE
+             : FALSE;
 }
 
 EFI_STATUS RefreshWorkArea(FTW_DRIVER_DATA *Device) {
