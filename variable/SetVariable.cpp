@@ -2,9 +2,9 @@
 // of the other layers, then the update.
 #include "VariableAttributes.h"
 #include "base/ScopeGuard.h"
+#include "base/SpeculationBarrier.h"
 #include "variable/AuthServices.h"
 #include "variable/MorLock.h"
-#include "variable/SpeculationBarrier.h"
 #include "variable/VariableCheck.h"
 #include "variable/VariableLookup.h"
 #include "variable/VariableUpdate.h"
