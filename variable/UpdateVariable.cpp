@@ -16,10 +16,6 @@ namespace {
 constexpr UINT32 ACCESS_ATTRIBUTES = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 constexpr UINT32 RUNTIME_NV_ATTRIBUTES = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_RUNTIME_ACCESS;
 
-bool IsDeleteRequest(UINT32 Attributes, UINTN DataSize) {
-  return ((Attributes & EFI_VARIABLE_APPEND_WRITE) == 0 && DataSize == 0) || Attributes == 0;
-}
-
 UINT8 *Translate(UINT8 *Pointer, const UINT8 *From, UINT8 *To) {
   return Pointer == nullptr ? nullptr : To + (Pointer - From);
 }
