@@ -81,13 +81,16 @@ static_assert(offsetof(FTW_DRIVER_DATA, WorkAreaCopy) == 148);
 static_assert(sizeof(FTW_DRIVER_DATA) == 152);
 
 // The image's state: its MM system table and HOB list (kept by the
-// prologue), its one driver instance, the end-of-DXE lock of the MMI and the
-// header template.
+// prologue), its one driver instance and the end-of-DXE lock of the MMI.
 extern EFI_MM_SYSTEM_TABLE *gMmst;
 extern VOID *gHobList;
 extern FTW_DRIVER_DATA *gFtwDevice;
 extern UINT8 EndOfDxeSeen;
-extern UINT8 WorkAreaHeaderTemplate[FTW_WORK_AREA_HEADER_SIZE];
+
+// The one working area header that counts as valid. The area's length is
+// fixed, so the header is known when the image is built.
+inline constexpr FTW_WORK_AREA_HEADER_IMAGE WORK_AREA_HEADER_TEMPLATE =
+    FtwWorkAreaHeaderTemplate(FTW_WORK_AREA_LENGTH);
 
 //
 // Sizes and positions.
@@ -102,7 +105,10 @@ UINT64 WriteSetSizeOf(const FTW_WRITE_HEADER &Header);
 // Length / BlockSize, rounded up. BlockSize is a power of two.
 UINT64 BlocksSpanned(UINT64 Length, UINTN BlockSize);
 
-// Copies of the structures at a position of the working area copy.
+// Copies of the structures at a position of the working area copy. A write
+// header's RecordCount and PrivateSize come back as their low words: the high
+// words are written as 0, and a device that holds others there must not make
+// one reader walk a set that another sizes differently.
 FTW_WRITE_HEADER ReadWriteHeader(const UINT8 *At);
 FTW_WRITE_RECORD ReadWriteRecord(const UINT8 *At);
 
@@ -166,7 +172,6 @@ bool IsLastRecord(const UINT8 *Header, const UINT8 *Record);
 
 // TRUE when the 32 bytes at Header are the template.
 BOOLEAN IsWorkAreaValid(const UINT8 *Header);
-void BuildHeaderTemplate(const FTW_DRIVER_DATA *Device);
 
 // Reads the working area into the copy and finds the last header and record,
 // compacting the area first when it has no room left.
@@ -250,7 +255,7 @@ FTW_DRIVER_DATA *DeviceOf(const MM_FTW_PROTOCOL *This);
 //
 
 // Finishes or closes what a reset interrupted. Run once at start-up, after
-// the geometry and the template are set; no step's status stops it.
+// the geometry is set; no step's status stops it.
 void RecoverAtStart(FTW_DRIVER_DATA *Device);
 
 //

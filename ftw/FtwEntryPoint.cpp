@@ -170,7 +170,6 @@ EFI_STATUS InitializeFtw(FTW_DRIVER_DATA *Device) {
   Device->LastHeader = nullptr;
   Device->LastRecord = nullptr;
 
-  BuildHeaderTemplate(Device);
   RecoverAtStart(Device);
 
   Device->Protocol.QueryMaxWriteSize = QueryMaxWriteSize;

@@ -9,6 +9,5 @@ constinit EFI_MM_SYSTEM_TABLE *gMmst = nullptr;
 constinit VOID *gHobList = nullptr;
 constinit FTW_DRIVER_DATA *gFtwDevice = nullptr;
 constinit UINT8 EndOfDxeSeen = 0;
-alignas(8) constinit UINT8 WorkAreaHeaderTemplate[FTW_WORK_AREA_HEADER_SIZE] = {};
 
 } // namespace Ferrow

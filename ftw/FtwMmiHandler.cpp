@@ -6,6 +6,7 @@
 #include "FtwMmi.h"
 #include "base/BaseMemory.h"
 #include "base/ByteView.h"
+#include "base/SpeculationBarrier.h"
 #include "ftw/FtwDriver.h"
 
 namespace Ferrow {
@@ -33,16 +34,6 @@ constexpr UINT32 FTW_MMI_LAST_WRITE_ROOM_LIMIT = 0xFFFFFFDA;
 template <typename T>
 void Put(UINT8 *Message, UINTN Offset, const T &Value) {
   CopyMem(Message + Offset, &Value, sizeof(Value));
-}
-
-// Nothing after the checks may run ahead of them.
-inline void SpeculationBarrier() {
-#if defined(__arm__)
-  __asm__ volatile("dsb sy" ::: "memory");
-  __asm__ volatile("isb" ::: "memory");
-#else
-  __atomic_thread_fence(__ATOMIC_SEQ_CST);
-#endif
 }
 
 EFI_STATUS MmiSafeWrite(FTW_DRIVER_DATA *Device, const ByteView &View, UINT8 *Message,

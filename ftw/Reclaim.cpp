@@ -101,7 +101,7 @@ EFI_STATUS CopySpareToWorkBlocks(FTW_DRIVER_DATA *Device) {
   UINT8 *ImageHeader = Buffer.Get<UINT8>() +
                        static_cast<UINTN>(Device->WorkAreaLbaInSpare) * Device->SpareBlockSize +
                        Device->WorkAreaOffsetInSpare;
-  CopyMem(ImageHeader, WorkAreaHeaderTemplate, FTW_WORK_AREA_HEADER_SIZE);
+  CopyMem(ImageHeader, WORK_AREA_HEADER_TEMPLATE.Bytes, FTW_WORK_AREA_HEADER_SIZE);
   ImageHeader[AREA_STATE_OFFSET] |= AREA_STATE_BOTH;
 
   if (EFI_ERROR(SetWorkAreaStateBit(Device, Device->WorkHeader + AREA_STATE_OFFSET,

@@ -163,7 +163,7 @@ void RecoverAtStart(FTW_DRIVER_DATA *Device) {
     } else {
       // Neither copy is valid (a freshly formatted store): a new, empty area.
       SetMem(Device->WorkAreaCopy, Device->WorkAreaSize, 0xFF);
-      CopyMem(Device->WorkHeader, WorkAreaHeaderTemplate, FTW_WORK_AREA_HEADER_SIZE);
+      CopyMem(Device->WorkHeader, WORK_AREA_HEADER_TEMPLATE.Bytes, FTW_WORK_AREA_HEADER_SIZE);
       (void)ReclaimWorkArea(Device, FALSE);
     }
   }

@@ -3,7 +3,6 @@
 
 #include "base/BaseMemory.h"
 #include "base/CheckedMath.h"
-#include "base/Guid.h"
 #include "ftw/FtwDriver.h"
 
 namespace Ferrow {
@@ -38,6 +37,9 @@ UINT64 BlocksSpanned(UINT64 Length, UINTN BlockSize) {
 FTW_WRITE_HEADER ReadWriteHeader(const UINT8 *At) {
   FTW_WRITE_HEADER Header;
   CopyMem(&Header, At, sizeof(Header));
+  // Every reader then counts records and private bytes as the set's size does.
+  Header.RecordCount = LowWord(Header.RecordCount);
+  Header.PrivateSize = LowWord(Header.PrivateSize);
   return Header;
 }
 
@@ -57,9 +59,8 @@ bool IsFirstRecord(const UINT8 *Header, const UINT8 *Record) {
 
 bool IsLastRecord(const UINT8 *Header, const UINT8 *Record) {
   const FTW_WRITE_HEADER Fields = ReadWriteHeader(Header);
-  const UINT64 Count = LowWord(Fields.RecordCount);
-  return Count != 0 &&
-         static_cast<UINT64>(Record - Header) == WriteSetSize(Count - 1, Fields.PrivateSize);
+  return Fields.RecordCount != 0 && static_cast<UINT64>(Record - Header) ==
+                                        WriteSetSize(Fields.RecordCount - 1, Fields.PrivateSize);
 }
 
 EFI_STATUS FindLastHeader(UINT8 *WorkHeader, UINTN WorkAreaSize, UINT8 **Header) {
@@ -101,7 +102,7 @@ EFI_STATUS FindLastRecord(UINT8 *WorkArea, UINTN WorkAreaSize, UINT8 *Header, UI
     return EFI_ABORTED;
   }
   const FTW_WRITE_HEADER Fields = ReadWriteHeader(Header);
-  const UINT64 Stride = FTW_RECORD_SIZE + LowWord(Fields.PrivateSize);
+  const UINT64 Stride = FTW_RECORD_SIZE + Fields.PrivateSize;
   UINT64 Position = HeaderOffset + FTW_WRITE_HEADER_SIZE;
   // Every record takes at least 40 bytes, so the area bounds the walk
   // whatever RecordCount says.
@@ -121,23 +122,10 @@ EFI_STATUS FindLastRecord(UINT8 *WorkArea, UINTN WorkAreaSize, UINT8 *Header, UI
 }
 
 BOOLEAN IsWorkAreaValid(const UINT8 *Header) {
-  if (Header == nullptr) {
-    return FALSE;
-  }
-  if (Header == WorkAreaHeaderTemplate) {
-    return TRUE;
-  }
-  return CompareMem(Header, WorkAreaHeaderTemplate, FTW_WORK_AREA_HEADER_SIZE) == 0 ? TRUE : FALSE;
-}
-
-void BuildHeaderTemplate(const FTW_DRIVER_DATA *Device) {
-  EFI_GUID Built;
-  CopyMem(&Built, WorkAreaHeaderTemplate, sizeof(Built));
-  if (CompareGuid(&Built, &FTW_WORK_AREA_SIGNATURE_GUID)) {
-    return;
-  }
-  const FTW_WORK_AREA_HEADER_IMAGE Template = FtwWorkAreaHeaderTemplate(Device->WorkAreaLength);
-  CopyMem(WorkAreaHeaderTemplate, Template.Bytes, sizeof(Template.Bytes));
+  return Header != nullptr && CompareMem(Header, WORK_AREA_HEADER_TEMPLATE.Bytes,
+                                         sizeof(WORK_AREA_HEADER_TEMPLATE.Bytes)) == 0
+             ? TRUE
+             : FALSE;
 }
 
 EFI_STATUS RefreshWorkArea(FTW_DRIVER_DATA *Device) {

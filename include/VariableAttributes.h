@@ -23,4 +23,11 @@ inline constexpr UINT32 VARIABLE_ATTRIBUTES_AUTHENTICATION =
     EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
 
 static_assert(VARIABLE_ATTRIBUTES_WITHOUT_AUTHENTICATED_WRITE == 0x6F);
+
+// A write that deletes its variable rather than giving it a value: no data
+// without EFI_VARIABLE_APPEND_WRITE (an empty append changes nothing), or
+// attributes 0 whatever the data.
+constexpr bool IsDeleteRequest(UINT32 Attributes, UINTN DataSize) {
+  return ((Attributes & EFI_VARIABLE_APPEND_WRITE) == 0 && DataSize == 0) || Attributes == 0;
+}
 static_assert(VARIABLE_ATTRIBUTES_AUTHENTICATION == 0x30);

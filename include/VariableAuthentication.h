@@ -40,3 +40,8 @@ static_assert(sizeof(EFI_VARIABLE_AUTHENTICATION_2) == 40);
 static_assert(offsetof(EFI_VARIABLE_AUTHENTICATION_2, AuthInfo) == 16);
 static_assert(offsetof(EFI_VARIABLE_AUTHENTICATION_2, AuthInfo.Hdr.wCertificateType) == 22);
 static_assert(offsetof(EFI_VARIABLE_AUTHENTICATION_2, AuthInfo.CertType) == 24);
+
+// A write with EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS, the counter-based
+// kind this service does not verify, is taken only as its descriptor alone:
+// exactly this many bytes.
+inline constexpr UINTN COUNTER_BASED_DESCRIPTOR_SIZE = 0x230;

@@ -83,6 +83,10 @@ static_assert(offsetof(AUTH_VARIABLE_RECORD_HEADER, NameSize) == 36);
 static_assert(offsetof(AUTH_VARIABLE_RECORD_HEADER, DataSize) == 40);
 static_assert(offsetof(AUTH_VARIABLE_RECORD_HEADER, VendorGuid) == 44);
 
+// Where State lies in either header form: the one byte each state change writes.
+inline constexpr UINTN VAR_RECORD_STATE_OFFSET = offsetof(VARIABLE_RECORD_HEADER, State);
+static_assert(VAR_RECORD_STATE_OFFSET == offsetof(AUTH_VARIABLE_RECORD_HEADER, State));
+
 // The first record of a store starts right after its header.
 inline constexpr UINT32 VARIABLE_FIRST_RECORD_OFFSET = HEADER_ALIGN(sizeof(VAR_STORE_HEADER));
 static_assert(VARIABLE_FIRST_RECORD_OFFSET == 28);

@@ -11,9 +11,6 @@ namespace Ostrel {
 
 namespace {
 
-constexpr UINTN STATE_OFFSET = offsetof(VARIABLE_RECORD_HEADER, State);
-static_assert(STATE_OFFSET == offsetof(AUTH_VARIABLE_RECORD_HEADER, State));
-
 bool IsNamed(const VARIABLE_RECORD &Record, const CHAR16 *VariableName,
              const EFI_GUID *VendorGuid) {
   return VariableName != nullptr && VendorGuid != nullptr &&
@@ -64,7 +61,7 @@ void FlushHobStore(const CHAR16 *VariableName, const EFI_GUID *VendorGuid) {
         continue;
       }
     }
-    Record.Header[STATE_OFFSET] &= VAR_STATE_DELETED_MASK;
+    Record.Header[VAR_RECORD_STATE_OFFSET] &= VAR_STATE_DELETED_MASK;
   }
 
   RUNTIME_CACHE_CONTEXT &Caches = State->RuntimeCache;

@@ -23,12 +23,11 @@ EFI_STATUS LoadNormalWorldBuffer() {
       EFI_ERROR(Data.Read(0, &Descriptor))) {
     return EFI_NOT_FOUND;
   }
-  // Nothing of the partition's 32-bit address space lies beyond 4 GiB.
-  const UINT64 AddressSpaceEnd = 0x100000000ull;
+  // A range reaching past the address space is held to its end.
   const UINT64 Start = Descriptor.PhysicalStart;
   UINT64 End = 0;
-  if (!CheckedAdd<UINT64>(Start, Descriptor.PhysicalSize, &End) || End > AddressSpaceEnd) {
-    End = AddressSpaceEnd;
+  if (!CheckedAdd<UINT64>(Start, Descriptor.PhysicalSize, &End) || End > ADDRESS_SPACE_END) {
+    End = ADDRESS_SPACE_END;
   }
   if (Start >= End) {
     return EFI_NOT_FOUND;

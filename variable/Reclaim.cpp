@@ -15,9 +15,6 @@ namespace Ostrel {
 
 namespace {
 
-constexpr UINTN STATE_OFFSET = offsetof(VARIABLE_RECORD_HEADER, State);
-static_assert(STATE_OFFSET == offsetof(AUTH_VARIABLE_RECORD_HEADER, State));
-
 // The bytes the records of each kind take in the NV store.
 struct NV_TOTALS {
   UINT64 HwErr = 0;
@@ -65,7 +62,7 @@ bool Place(STORE_IMAGE *Image, const UINT8 *Record, UINTN Length) {
   }
   UINT8 *At = Image->Base + Image->Written;
   CopyMem(At, Record, Length);
-  At[STATE_OFFSET] = VAR_STATE_ADDED;
+  At[VAR_RECORD_STATE_OFFSET] = VAR_STATE_ADDED;
   const UINT64 Next = AlignUp64(static_cast<UINT64>(Image->Written) + Length, 4);
   Image->Written = static_cast<UINTN>(Next < Room ? Next : Room);
   return true;

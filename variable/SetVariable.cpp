@@ -1,10 +1,11 @@
 // SetVariable: the argument and size rules in their order, then the checks
 // of the other layers, then the update.
 #include "VariableAttributes.h"
+#include "VariableAuthentication.h"
 #include "base/ScopeGuard.h"
+#include "base/SpeculationBarrier.h"
 #include "variable/AuthServices.h"
 #include "variable/MorLock.h"
-#include "variable/SpeculationBarrier.h"
 #include "variable/VariableCheck.h"
 #include "variable/VariableLookup.h"
 #include "variable/VariableUpdate.h"
@@ -13,21 +14,18 @@ namespace Ostrel {
 
 namespace {
 
-// An EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS write is its descriptor alone.
-constexpr UINTN AUTHENTICATED_WRITE_DESCRIPTOR_SIZE = 0x230;
 // A time-based authenticated write starts with the time stamp of the write,
-// then a certificate whose header (24 bytes) begins with its length.
-constexpr UINTN TIME_BASED_CERTIFICATE_OFFSET = sizeof(EFI_TIME);
-constexpr UINTN TIME_BASED_CERTIFICATE_HEADER_SIZE = 24;
-constexpr UINTN TIME_BASED_DESCRIPTOR_MINIMUM =
-    TIME_BASED_CERTIFICATE_OFFSET + TIME_BASED_CERTIFICATE_HEADER_SIZE;
-static_assert(TIME_BASED_DESCRIPTOR_MINIMUM == 40);
+// then a certificate whose header begins with its length.
+constexpr UINTN TIME_BASED_CERTIFICATE_OFFSET = offsetof(EFI_VARIABLE_AUTHENTICATION_2, AuthInfo);
+constexpr UINTN TIME_BASED_CERTIFICATE_LENGTH_OFFSET =
+    offsetof(EFI_VARIABLE_AUTHENTICATION_2, AuthInfo.Hdr.dwLength);
+constexpr UINTN TIME_BASED_CERTIFICATE_HEADER_SIZE = sizeof(WIN_CERTIFICATE_UEFI_GUID);
 
 // The size of the payload: the part of Data after any authentication descriptor.
 [[nodiscard]] EFI_STATUS PayloadSizeOf(UINT32 Attributes, const VOID *Data, UINTN DataSize,
                                        UINTN *PayloadSize) {
   if (Attributes & EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS) {
-    if (DataSize != AUTHENTICATED_WRITE_DESCRIPTOR_SIZE) {
+    if (DataSize != COUNTER_BASED_DESCRIPTOR_SIZE) {
       return EFI_UNSUPPORTED;
     }
     *PayloadSize = 0;
@@ -35,9 +33,9 @@ static_assert(TIME_BASED_DESCRIPTOR_MINIMUM == 40);
   }
   if (Attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) {
     UINT32 CertificateLength = 0;
-    if (DataSize < TIME_BASED_DESCRIPTOR_MINIMUM ||
-        EFI_ERROR(
-            ByteView(Data, DataSize).Read32(TIME_BASED_CERTIFICATE_OFFSET, &CertificateLength)) ||
+    if (DataSize < sizeof(EFI_VARIABLE_AUTHENTICATION_2) ||
+        EFI_ERROR(ByteView(Data, DataSize)
+                      .Read32(TIME_BASED_CERTIFICATE_LENGTH_OFFSET, &CertificateLength)) ||
         CertificateLength > DataSize - TIME_BASED_CERTIFICATE_OFFSET ||
         CertificateLength < TIME_BASED_CERTIFICATE_HEADER_SIZE) {
       return EFI_SECURITY_VIOLATION;

@@ -152,7 +152,7 @@ bool HasUefiDefinedGuid(const EFI_GUID *VendorGuid) {
 // The check handler of the UEFI-defined variables.
 EFI_STATUS UefiDefinedVariableCheck(const CHAR16 *VariableName, const EFI_GUID *VendorGuid,
                                     UINT32 Attributes, UINTN DataSize, const VOID *Data) {
-  if (((Attributes & EFI_VARIABLE_APPEND_WRITE) == 0 && DataSize == 0) || Attributes == 0) {
+  if (IsDeleteRequest(Attributes, DataSize)) {
     return EFI_SUCCESS; // deletions are not checked
   }
   if ((Attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) &&

@@ -13,15 +13,8 @@ namespace Ostrel {
 
 namespace {
 
-constexpr UINTN STATE_OFFSET = offsetof(VARIABLE_RECORD_HEADER, State);
-static_assert(STATE_OFFSET == offsetof(AUTH_VARIABLE_RECORD_HEADER, State));
-
 constexpr UINT32 ACCESS_ATTRIBUTES = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 constexpr UINT32 RUNTIME_NV_ATTRIBUTES = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_RUNTIME_ACCESS;
-
-bool IsDeleteRequest(UINT32 Attributes, UINTN DataSize) {
-  return ((Attributes & EFI_VARIABLE_APPEND_WRITE) == 0 && DataSize == 0) || Attributes == 0;
-}
 
 UINT8 *Translate(UINT8 *Pointer, const UINT8 *From, UINT8 *To) {
   return Pointer == nullptr ? nullptr : To + (Pointer - From);
@@ -46,9 +39,10 @@ UINT8 *InNvCache(const VARIABLE_POSITION &Target, UINT8 *Live) {
 [[nodiscard]] EFI_STATUS WriteState(const VARIABLE_POSITION &Target, UINT8 *Record, UINT8 State) {
   UINT8 Byte = State;
   RETURN_IF_ERROR(WriteVariableStore(Target.Volatile, FALSE, gVariableState->FvbInstance,
-                                     AddressOf(Record + STATE_OFFSET), sizeof(Byte), &Byte));
+                                     AddressOf(Record + VAR_RECORD_STATE_OFFSET), sizeof(Byte),
+                                     &Byte));
   if (!Target.Volatile) {
-    InNvCache(Target, Record)[STATE_OFFSET] = Byte;
+    InNvCache(Target, Record)[VAR_RECORD_STATE_OFFSET] = Byte;
   }
   return EFI_SUCCESS;
 }
@@ -129,14 +123,14 @@ void BuildHeader(UINT8 *Scratch, UINT32 Attributes, UINT32 NameSize, UINT32 Data
   const UINT32 HeaderSize = RecordHeaderSize();
   const UINT32 Offset = State->NvLastOffset;
   RETURN_IF_ERROR(WriteVariableStore(FALSE, TRUE, Fvb, Offset, HeaderSize, Scratch));
-  Scratch[STATE_OFFSET] = VAR_STATE_HEADER_VALID;
-  RETURN_IF_ERROR(
-      WriteVariableStore(FALSE, TRUE, Fvb, Offset + STATE_OFFSET, 1, Scratch + STATE_OFFSET));
+  Scratch[VAR_RECORD_STATE_OFFSET] = VAR_STATE_HEADER_VALID;
+  RETURN_IF_ERROR(WriteVariableStore(FALSE, TRUE, Fvb, Offset + VAR_RECORD_STATE_OFFSET, 1,
+                                     Scratch + VAR_RECORD_STATE_OFFSET));
   RETURN_IF_ERROR(WriteVariableStore(FALSE, TRUE, Fvb, Offset + HeaderSize, VarSize - HeaderSize,
                                      Scratch + HeaderSize));
-  Scratch[STATE_OFFSET] = VAR_STATE_ADDED;
-  RETURN_IF_ERROR(
-      WriteVariableStore(FALSE, TRUE, Fvb, Offset + STATE_OFFSET, 1, Scratch + STATE_OFFSET));
+  Scratch[VAR_RECORD_STATE_OFFSET] = VAR_STATE_ADDED;
+  RETURN_IF_ERROR(WriteVariableStore(FALSE, TRUE, Fvb, Offset + VAR_RECORD_STATE_OFFSET, 1,
+                                     Scratch + VAR_RECORD_STATE_OFFSET));
 
   CopyMem(reinterpret_cast<UINT8 *>(gNvVariableCache) + Offset, Scratch, VarSize);
   const UINT32 AlignedSize = HEADER_ALIGN(VarSize);
@@ -375,7 +369,7 @@ EFI_STATUS UpdateVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid
       }
       return Finish(EFI_SUCCESS, ExistedInNv, Attributes);
     }
-    Scratch[STATE_OFFSET] = VAR_STATE_ADDED;
+    Scratch[VAR_RECORD_STATE_OFFSET] = VAR_STATE_ADDED;
     RETURN_IF_ERROR(
         WriteVariableStore(TRUE, TRUE, nullptr, State->VolatileLastOffset, VarSize, Scratch));
     State->VolatileLastOffset += AlignedSize;

@@ -8,10 +8,6 @@ namespace Ostrel {
 
 namespace {
 
-bool IsDeleteRequest(UINT32 Attributes, UINTN PayloadSize) {
-  return ((Attributes & EFI_VARIABLE_APPEND_WRITE) == 0 && PayloadSize == 0) || Attributes == 0;
-}
-
 [[nodiscard]] EFI_STATUS CheckProperty(const VARIABLE_PROPERTY &Property, UINT32 Attributes,
                                        UINTN PayloadSize, UINT32 RequestSource) {
   if ((Property.Property & VARIABLE_PROPERTY_READ_ONLY) &&

@@ -161,4 +161,25 @@ TEST_F(RestartTest, BytesAfterTheLastSetAreCompactedAwayAtTheNextStart) {
   EXPECT_EQ(Last.Lba, 1u);
 }
 
+// The device may hold other high words than the 0 the journal writes: the
+// low words are the set, for every reader.
+TEST_F(RestartTest, HighWordsOfTheCountsNeitherHoldASetOpenNorHideItsPrivateData) {
+  // One record, done: the next start closes the set, and writes go on.
+  PutSet(Os.Store, 32, {HEADER_RESERVED, 0x100000001ull, 0, {RECORD_DONE}});
+  ASSERT_NO_FATAL_FAILURE(Start());
+  EXPECT_EQ(Os.Store[WORK_AREA + 32], HEADER_COMPLETE);
+  ASSERT_EQ(Write(1, 0, NvData(1, 1, 0, 0x10)), EFI_SUCCESS);
+  EXPECT_EQ(Stored(BLOCK, 0x10), NvData(1, 1, 0, 0x10));
+
+  // Eight private bytes: room for eight is room enough.
+  Os.Store = StoreWithJournal();
+  PutSet(Os.Store, 32, {HEADER_RESERVED, 2, 0x100000008ull, {RECORD_DONE, RECORD_FREE}, 0x5C});
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const LastWrite Last = Query(8);
+  EXPECT_EQ(Last.Status, EFI_SUCCESS);
+  EXPECT_EQ(Last.PrivateSize, 8u);
+  EXPECT_EQ(Last.Private, Bytes(8, 0x5C));
+  EXPECT_TRUE(Last.Complete);
+}
+
 } // namespace

@@ -3,6 +3,7 @@
 // span blocks, and the refresh with its compaction threshold.
 
 #include <cstdio>
+#include <iterator>
 #include <string>
 
 #include "FtwFixture.h"
@@ -19,7 +20,8 @@ TEST_F(FtwTest, AFreshlyFormattedStoreGetsTheTemplateAndAnErasedSpareArea) {
   std::copy(WorkAreaTemplate().begin(), WorkAreaTemplate().end(), Expected.begin());
   EXPECT_EQ(WorkArea(), Expected);
   EXPECT_EQ(SpareArea(), Bytes(AREA_SIZE, 0xFF));
-  EXPECT_EQ(Bytes(Ferrow::WorkAreaHeaderTemplate, Ferrow::WorkAreaHeaderTemplate + 32),
+  EXPECT_EQ(Bytes(std::begin(Ferrow::WORK_AREA_HEADER_TEMPLATE.Bytes),
+                  std::end(Ferrow::WORK_AREA_HEADER_TEMPLATE.Bytes)),
             WorkAreaTemplate());
   // HeaderCrc, little endian.
   EXPECT_EQ(WorkAreaTemplate()[16] | WorkAreaTemplate()[17] << 8 | WorkAreaTemplate()[18] << 16 |
@@ -121,6 +123,12 @@ TEST(FtwFindLastRecord, GivesTheFirstRecordNotDoneOrTheLast) {
        EFI_SUCCESS,
        72},
       {"no records at all", {HEADER_RESERVED, 0, 0, {}}, EFI_SUCCESS, -1},
+      // One record by the low word, as the set's size counts it: the walk
+      // stops there, not at the erased bytes after the set.
+      {"a count with a high word",
+       {HEADER_RESERVED, 0x100000001ull, 0, {RECORD_DONE}},
+       EFI_SUCCESS,
+       72},
       {"the next record past the area",
        {HEADER_RESERVED, 2, 0x3FA0, {RECORD_DONE}},
        EFI_ABORTED,

@@ -3,6 +3,7 @@
 // refusal to overwrite an authenticated variable without authentication, and
 // the signed writes of private authenticated variables.
 #include "VariableAttributes.h"
+#include "VariableAuthentication.h"
 #include "base/Guid.h"
 #include "variable/auth/AuthLayer.h"
 #include "variable/auth/CertDb.h"
@@ -12,9 +13,6 @@
 namespace Ostrel {
 
 namespace {
-
-// A counter-based write is its descriptor alone.
-constexpr UINTN COUNTER_BASED_DESCRIPTOR_SIZE = 0x230;
 
 // Data that is the descriptor of the variable's kind of authentication and
 // nothing after it.

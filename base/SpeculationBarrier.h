@@ -1,9 +1,9 @@
 // A barrier that keeps the processor from running ahead of a bounds check
 // with the unchecked value: the data and instruction synchronisation barriers
-// on Arm, their counterpart on the x86 host build.
+// on Arm, their counterpart on the x86 host build. Every image that serves the
+// normal world's requests puts it between its size checks and the reads they
+// guard.
 #pragma once
-
-namespace Ostrel {
 
 inline void SpeculationBarrier() {
 #if defined(__arm__) || defined(__aarch64__)
@@ -14,5 +14,3 @@ inline void SpeculationBarrier() {
 #error "no speculation barrier for this processor"
 #endif
 }
-
-} // namespace Ostrel
