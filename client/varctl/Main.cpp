@@ -12,112 +12,76 @@
 //   varctl [options] secure-boot                the secure-boot state and the keys enrolled
 //   varctl sign NAME ... --out FILE             a signed authenticated write, made offline
 //
+// or, with a daemon that keeps one boot for many commands:
+//
+//   varctl serve --socket PATH [options]        boots once and serves clients on PATH
+//   varctl --socket PATH COMMAND ...            runs COMMAND on that boot
+//
 // Exit status: 0 success, 1 a UEFI status other than success (its name is
 // printed on stderr), 2 a command line that cannot be run, 3 the platform or
 // the partition failed, 4 a power cut asked for by the run.
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "client/MmCommunicateClient.h"
+#include "client/varctl/DaemonClient.h"
+#include "client/varctl/DaemonServer.h"
 #include "client/varctl/VarctlCommand.h"
-#include "platform/InProcessTransport.h"
+#include "client/varctl/VarctlRun.h"
 #include "platform/front/FrontOptions.h"
 #include "platform/front/FrontRun.h"
 
-namespace {
-
-using namespace PlatformFront;
-
-std::string VarctlUsage() {
-  return "usage: varctl [options] COMMAND ...\n" + Varctl::CommandUsage() + "options:\n" +
-         RunOptionsUsage();
-}
-
-// The commands of standard input, one a line, on the booted partition. The
-// first failure ends the session unless KeepGoing; the exit status is the
-// first failure's.
-int RunSession(Varctl::CommandRunner &Runner, bool KeepGoing) {
-  int Status = EXIT_DONE;
-  size_t Number = 0;
-  for (std::string Line; std::getline(std::cin, Line);) {
-    const std::string Prefix = "line " + std::to_string(++Number) + ": ";
-    Varctl::Command C;
-    try {
-      const std::vector<std::string> Split = Varctl::SplitLine(Line);
-      if (Split.empty() || Split[0].starts_with("#"))
-        continue;
-      C = Varctl::ParseCommand(std::vector<std::string_view>(Split.begin(), Split.end()));
-      if (C.Kind == Varctl::CommandKind::Session)
-        throw UsageError{"a session cannot run inside a session"};
-      if (Varctl::NeedsNoPartition(C))
-        throw UsageError{
-            "sign asks nothing of the partition: it runs on its own, not in a session"};
-    } catch (const UsageError &Error) {
-      std::cerr << "varctl: " << Prefix << Error.Message << "\n";
-      Status = Status == EXIT_DONE ? EXIT_USAGE : Status;
-      if (!KeepGoing)
-        return Status;
-      continue;
-    }
-    if (Runner.Run(C, Prefix) != EFI_SUCCESS) {
-      Status = Status == EXIT_DONE ? EXIT_STATUS : Status;
-      if (!KeepGoing)
-        return Status;
-    }
-  }
-  return Status;
-}
-
-} // namespace
-
 int main(int argc, char **argv) {
-  const std::vector<std::string_view> Words(argv + 1, argv + argc);
-  if (Words.size() == 1 && (Words[0] == "--help" || Words[0] == "help")) {
-    std::cout << VarctlUsage();
+  using namespace PlatformFront;
+  const std::vector<std::string_view> All(argv + 1, argv + argc);
+  if (All.size() == 1 && (All[0] == "--help" || All[0] == "help")) {
+    std::cout << Varctl::Usage();
     return EXIT_DONE;
   }
-  RunOptions Run;
+  std::optional<std::string> Socket;
+  std::vector<std::string_view> Words; // without --socket PATH
+  Varctl::Invocation Split;
   Varctl::Command C;
-  bool RunOptionGiven = false;
+  bool Serves = false;
   try {
-    std::vector<std::string_view> CommandWords;
-    for (size_t I = 0; I < Words.size();) {
-      if (TakeRunOption(Words, &I, Run))
-        RunOptionGiven = true;
-      else
-        CommandWords.push_back(Words[I++]);
+    for (size_t I = 0; I < All.size(); ++I) {
+      if (All[I] != "--socket") {
+        Words.push_back(All[I]);
+        continue;
+      }
+      if (Socket)
+        throw UsageError{"--socket is given twice"};
+      Socket = std::string(OptionValue(All, &I, "PATH"));
     }
-    CheckRunOptions(Run);
-    C = Varctl::ParseCommand(CommandWords);
-    if (Varctl::NeedsNoPartition(C) && RunOptionGiven)
-      throw UsageError{C.Text + " boots nothing: the run options do not go with it"};
+    Split = Varctl::SplitRunOptions(Words);
+    Serves = !Split.CommandWords.empty() && Split.CommandWords[0] == "serve";
+    if (Serves) {
+      if (Split.CommandWords.size() != 1)
+        throw UsageError{"serve takes --socket PATH and the run options, nothing else"};
+      if (!Socket)
+        throw UsageError{"serve needs --socket PATH: where its clients reach it"};
+    } else {
+      C = Varctl::ParseCommand(Split.CommandWords);
+      if (Varctl::NeedsNoPartition(C) && !Split.RunOptionsGiven.empty())
+        throw UsageError{C.Text + " boots nothing: the run options do not go with it"};
+      if (Socket)
+        Varctl::RefuseRunOptionsWithSocket(Split);
+    }
   } catch (const UsageError &Error) {
-    std::cerr << "varctl: " << Error.Message << "\n" << VarctlUsage();
+    std::cerr << "varctl: " << Error.Message << "\n" << Varctl::Usage();
     return EXIT_USAGE;
   }
-  if (Varctl::NeedsNoPartition(C)) {
-    try {
-      Varctl::SignToFile(C);
-      return EXIT_DONE;
-    } catch (const UsageError &Error) {
-      std::cerr << "varctl: " << Error.Message << "\n";
-      return EXIT_USAGE;
-    }
-  }
-  return RunPlatform("varctl", Run,
+  if (Serves)
+    return Varctl::Daemon::Serve(*Socket, Split.Run);
+  if (Varctl::NeedsNoPartition(C))
+    return Varctl::RunSign(C, std::cerr);
+  if (Socket)
+    return Varctl::Daemon::RunRemote(*Socket, std::vector<std::string>(Words.begin(), Words.end()),
+                                     C.Kind == Varctl::CommandKind::Session);
+  return RunPlatform("varctl", Split.Run,
                      [&](Platform::HostPlatform &Host, const Platform::BootResult &Boot) {
-                       if (Boot.ReportCode != 0) {
-                         std::cerr << "varctl: the partition's start-up reported "
-                                   << Boot.ReportCode << "; nothing was asked of it\n";
-                         return EXIT_STATUS;
-                       }
-                       Platform::InProcessTransport Transport(Host);
-                       MmClient::MmCommunicateClient Client(Transport);
-                       Varctl::CommandRunner Runner(Client, std::cout, std::cerr);
-                       if (C.Kind == Varctl::CommandKind::Session)
-                         return RunSession(Runner, C.KeepGoing);
-                       return Runner.Run(C) == EFI_SUCCESS ? EXIT_DONE : EXIT_STATUS;
+                       return Varctl::RunBooted(Host, Boot, C, std::cin, std::cout, std::cerr);
                      });
 }

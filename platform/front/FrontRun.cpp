@@ -60,31 +60,36 @@ int Boot(const RunOptions &Options,
 
 } // namespace
 
-int RunPlatform(
-    const std::string &Program, const RunOptions &Options,
-    const std::function<int(Platform::HostPlatform &, const Platform::BootResult &)> &Work) {
+int RunGuarded(const std::string &Program, std::ostream &Out, std::ostream &Err,
+               const std::function<int()> &Body) {
   try {
-    return Boot(Options, Work);
+    return Body();
   } catch (const Platform::PartitionFailure &Failure) {
     if (Failure.Why == Platform::PartitionFailure::Reason::PowerCut) {
-      std::cout << "power cut\n";
+      Out << "power cut\n";
       return EXIT_POWER_CUT;
     }
-    std::cerr << Program << ": " << Failure.what() << "\n";
+    Err << Program << ": " << Failure.what() << "\n";
     return EXIT_FAILED;
   } catch (const MmClient::CommunicateError &Error) {
     // A cut during a request reaches us through the client.
     if (Error.What == MmClient::CommunicateError::Kind::PowerCut) {
-      std::cout << "power cut\n";
+      Out << "power cut\n";
       return EXIT_POWER_CUT;
     }
-    std::cerr << Program << ": " << Error.what() << "\n";
+    Err << Program << ": " << Error.what() << "\n";
     // A request the partition refused was answered, with a failure.
     return Error.What == MmClient::CommunicateError::Kind::Refused ? EXIT_STATUS : EXIT_FAILED;
   } catch (const std::exception &Error) {
-    std::cerr << Program << ": " << Error.what() << "\n";
+    Err << Program << ": " << Error.what() << "\n";
     return EXIT_FAILED;
   }
+}
+
+int RunPlatform(
+    const std::string &Program, const RunOptions &Options,
+    const std::function<int(Platform::HostPlatform &, const Platform::BootResult &)> &Work) {
+  return RunGuarded(Program, std::cout, std::cerr, [&] { return Boot(Options, Work); });
 }
 
 } // namespace PlatformFront

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "platform/HostPlatform.h"
@@ -27,5 +28,12 @@ inline constexpr int EXIT_POWER_CUT = 4; // the run cut the power, as it asked
 int RunPlatform(
     const std::string &Program, const RunOptions &Options,
     const std::function<int(Platform::HostPlatform &, const Platform::BootResult &)> &Work);
+
+// Returns what Body returns, or, when it throws, the exit status of that
+// failure as RunPlatform gives it, with its message on Err (after
+// "Program: ") or "power cut" on Out. For programs that run several
+// commands on one boot and report each one's ending to its own streams.
+int RunGuarded(const std::string &Program, std::ostream &Out, std::ostream &Err,
+               const std::function<int()> &Body);
 
 } // namespace PlatformFront
