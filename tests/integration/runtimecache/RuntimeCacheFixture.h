@@ -1,29 +1,21 @@
-// The normal world's runtime cache over the real partition program: a host
-// platform with the secure OS's RPMB store in a scratch directory, booted
-// fresh, and a RuntimeCacheTransport in front of it. Every read is asked
-// twice, through the copies and through the service itself, and the two
-// answers are compared byte for byte.
+// The normal world's runtime cache over the real partition program, booted
+// fresh for each test (CachedPlatform). Every read is asked twice, through
+// the copies and through the service itself, and the two answers are
+// compared byte for byte.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "EfiStatus.h"
 #include "MmVariableComm.h"
-#include "RpmbStore.h"
-#include "client/MmCommunicateClient.h"
 #include "client/RuntimeCacheTransport.h"
 #include "client/VariableClient.h"
-#include "platform/HostPlatform.h"
-#include "platform/InProcessTransport.h"
-#include "platform/ProgramStart.h"
-#include "platform/rpmb/RpmbEndpoint.h"
-#include "tests/support/ScratchDirectory.h"
+#include "tests/integration/runtimecache/CachedPlatform.h"
 
 // As tests/support names it.
 using Bytes = std::vector<uint8_t>;
@@ -72,32 +64,13 @@ inline Bytes MessageOf(UINTN Function, const Bytes &Payload) {
 class RuntimeCacheFixture : public ::testing::Test {
 protected:
   void SetUp() override {
-    Platform::PlatformOptions Options;
-    Options.PartitionProgram = Platform::PartitionProgramOr(PARTITION_PROGRAM);
-    Options.Volume = PARTITION_VOLUME;
-    Host.emplace(Options);
-    Host->Register(RPMB_SERVICE_ENDPOINT_ID,
-                   std::make_shared<Platform::RpmbEndpoint>(
-                       Platform::RpmbService::Settings{Scratch / "store", {}, nullptr}));
-    ASSERT_EQ(Host->Boot().ReportCode, 0);
-    Below.emplace(*Host);
-    Cache.emplace(*Below, Host->Layout().NsBuffer.Base);
-    CachedRequests.emplace(*Cache);
-    ServiceRequests.emplace(Cache->ServicePath());
-    Cached.emplace(*CachedRequests);
-    Service.emplace(*ServiceRequests);
-    ASSERT_EQ(Cache->Register(), EFI_SUCCESS);
+    Booted.emplace(PARTITION_PROGRAM, PARTITION_VOLUME);
+    Cache = &*Booted->Cache;
+    Cached = &*Booted->Cached;
+    Service = &*Booted->Service;
   }
 
-  void TearDown() override {
-    Cached.reset();
-    Service.reset();
-    CachedRequests.reset();
-    ServiceRequests.reset();
-    Cache.reset();
-    Below.reset();
-    Host.reset();
-  }
+  void TearDown() override { Booted.reset(); }
 
   // The same request through the copies and through the service: the same
   // status and the same payload, byte for byte. The copies must have served
@@ -143,12 +116,9 @@ protected:
     return 0;
   }
 
-  ScratchDirectory Scratch{"runtime-cache"};
-  std::optional<Platform::HostPlatform> Host;
-  std::optional<Platform::InProcessTransport> Below;
-  std::optional<MmClient::RuntimeCacheTransport> Cache;
-  std::optional<MmClient::MmCommunicateClient> CachedRequests, ServiceRequests;
-  std::optional<MmClient::VariableClient> Cached, Service;
+  std::optional<CachedPlatform> Booted;
+  MmClient::RuntimeCacheTransport *Cache = nullptr;
+  MmClient::VariableClient *Cached = nullptr, *Service = nullptr;
 };
 
 } // namespace RuntimeCacheTest
