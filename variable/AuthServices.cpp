@@ -118,4 +118,18 @@ BOOLEAN IsAtRuntime() {
   return gAtRuntime;
 }
 
+EFI_STATUS SyncChangedInPlace(const AUTH_VARIABLE_VIEW *View) {
+  VARIABLE_POSITION Position;
+  RETURN_IF_ERROR(FindVariable(View->VariableName, View->VendorGuid, &Position, FALSE));
+  RUNTIME_CACHE_CONTEXT &Caches = gVariableState->RuntimeCache;
+  RUNTIME_CACHE *Cache = &Caches.NvCache;
+  VARIABLE_STORE_AREA Hob;
+  if (Position.Volatile) {
+    Cache = &Caches.VolatileCache;
+  } else if (StoreSlotArea(VARIABLE_STORE_HOB, &Hob) && Position.Start == Hob.Start) {
+    Cache = &Caches.HobCache;
+  }
+  return SynchronizeWholeRuntimeCache(Cache);
+}
+
 } // namespace Ostrel

@@ -90,6 +90,14 @@ EFI_STATUS GetScratchBuffer(UINTN *Size, VOID **Buffer);
 // TRUE once the normal world has left boot services.
 BOOLEAN IsAtRuntime();
 
+// The layer changed the data of View's variable in place, through the Data
+// pointer a lookup gave it ("SetupMode", whose volatile record cannot be
+// replaced at run time): the normal world's runtime cache of the store that
+// holds it follows, as it follows every write. The table has no member for
+// this; the layer calls it directly.
+//   EFI_SUCCESS, or the lookup's status; what SynchronizeRuntimeCache returns.
+EFI_STATUS SyncChangedInPlace(const AUTH_VARIABLE_VIEW *View);
+
 // A property the authentication layer asks for a variable it owns.
 struct AUTH_VARIABLE_PROPERTY {
   const CHAR16 *VariableName;

@@ -30,4 +30,15 @@ inline void WriteNormalWorldFlag(BOOLEAN *Flag, BOOLEAN Value) {
   *static_cast<volatile BOOLEAN *>(Flag) = Value;
 }
 
+// A full barrier between the service's accesses to the normal world's flags
+// and copies. A reader on another CPU sets ReadLock and then reads
+// PendingUpdate; the service sets PendingUpdate and then reads ReadLock.
+// Without a barrier on both sides each may miss the other's write (a store
+// may wait in its CPU's buffer past the next load), and the service would
+// copy while the reader reads. Before PendingUpdate is cleared it also makes
+// the copy visible first.
+inline void NormalWorldBarrier() {
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+}
+
 } // namespace Ostrel

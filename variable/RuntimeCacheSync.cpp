@@ -74,6 +74,7 @@ EFI_STATUS SynchronizeRuntimeCache(RUNTIME_CACHE *Cache, UINTN Length) {
   Cache->PendingLength = Smaller(NewLength, 0xFFFFFFFFu);
 
   WriteNormalWorldFlag(Caches.PendingUpdate, TRUE);
+  NormalWorldBarrier();
   if (!ReadNormalWorldFlag(Caches.ReadLock)) {
     return FlushPendingCacheUpdates();
   }
@@ -105,6 +106,7 @@ EFI_STATUS FlushPendingCacheUpdates() {
   }
   CopyPending(&Caches.NvCache);
   CopyPending(&Caches.VolatileCache);
+  NormalWorldBarrier();
   WriteNormalWorldFlag(Caches.PendingUpdate, FALSE);
   return EFI_SUCCESS;
 }

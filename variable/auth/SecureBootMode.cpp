@@ -12,6 +12,9 @@ EFI_STATUS SetPlatformMode(UINT32 Mode) {
   // In place: a volatile variable takes no new record once boot services end.
   if (Setup.DataSize != 0) {
     *static_cast<UINT8 *>(Setup.Data) = static_cast<UINT8>(Mode);
+    // No write of the core carries the new byte into the normal world's
+    // runtime cache (at run time none follows at all): the core is told.
+    RETURN_IF_ERROR(SyncChangedInPlace(&Setup));
   }
   // SecureBoot and SecureBootEnable hold still once boot services are over.
   if (gAuthServices->AtRuntime()) {
