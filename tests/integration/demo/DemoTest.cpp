@@ -58,6 +58,27 @@ std::string FirstLineOf(const Lines &Of, const std::string &Command) {
   return *(At + 1);
 }
 
+// The README's excerpt of the session: the code block that starts with a
+// step's heading, without its "..." lines.
+Lines ReadmeExcerpt() {
+  std::ifstream File(README_PATH);
+  Lines Excerpt;
+  bool InBlock = false;
+  bool Taking = false;
+  for (std::string Line; std::getline(File, Line);) {
+    if (Line.starts_with("```")) {
+      InBlock = !InBlock;
+      Taking = false;
+    } else if (InBlock && Excerpt.empty() && Line.starts_with("== ")) {
+      Taking = true;
+    }
+    if (Taking && Line != "...") {
+      Excerpt.push_back(Line);
+    }
+  }
+  return Excerpt;
+}
+
 const std::string VENDOR = "6C1B7C4E-1D52-4B53-9A41-220E7D33815C";
 const std::string GET_GREETING =
     "varctl --store store.bin get Greeting --guid " + VENDOR + " --raw";
@@ -146,6 +167,16 @@ TEST_F(DemoTest, TheSessionShowsSetupModeUserModeARebootAndAPowerCutRecovered) {
   const size_t Writes = Sweep.size() - 1;
   EXPECT_EQ(Sweep.back(), "N=" + std::to_string(Writes) + ": no cut, the write needs " +
                               std::to_string(Writes) + " RPMB writes; Greeting reads goodbye");
+
+  // What the README shows of the session is what it prints, in that order.
+  const Lines Excerpt = ReadmeExcerpt();
+  ASSERT_GE(Excerpt.size(), 2u) << "no excerpt of the demo in the README";
+  auto Next = All.begin();
+  for (const std::string &Line : Excerpt) {
+    Next = std::find(Next, All.end(), Line);
+    ASSERT_NE(Next, All.end()) << "the README shows, the demo does not print: " << Line;
+    ++Next;
+  }
 
   ExpectTheTemporaryFolderRemoved();
 }
