@@ -62,28 +62,32 @@ int Boot(const RunOptions &Options,
 
 int RunPlatform(
     const std::string &Program, const RunOptions &Options,
-    const std::function<int(Platform::HostPlatform &, const Platform::BootResult &)> &Work) {
+    const std::function<int(Platform::HostPlatform &, const Platform::BootResult &)> &Work,
+    const std::function<void(int Exit, const std::string &Why)> &Failed) {
+  const auto End = [&](int Exit, const std::string &Why) {
+    if (Exit == EXIT_POWER_CUT && !Failed)
+      std::cout << "power cut\n";
+    if (Exit != EXIT_POWER_CUT)
+      std::cerr << Program << ": " << Why << "\n";
+    if (Failed)
+      Failed(Exit, Why);
+    return Exit;
+  };
   try {
     return Boot(Options, Work);
   } catch (const Platform::PartitionFailure &Failure) {
-    if (Failure.Why == Platform::PartitionFailure::Reason::PowerCut) {
-      std::cout << "power cut\n";
-      return EXIT_POWER_CUT;
-    }
-    std::cerr << Program << ": " << Failure.what() << "\n";
-    return EXIT_FAILED;
+    if (Failure.Why == Platform::PartitionFailure::Reason::PowerCut)
+      return End(EXIT_POWER_CUT, "power cut");
+    return End(EXIT_FAILED, Failure.what());
   } catch (const MmClient::CommunicateError &Error) {
     // A cut during a request reaches us through the client.
-    if (Error.What == MmClient::CommunicateError::Kind::PowerCut) {
-      std::cout << "power cut\n";
-      return EXIT_POWER_CUT;
-    }
-    std::cerr << Program << ": " << Error.what() << "\n";
+    if (Error.What == MmClient::CommunicateError::Kind::PowerCut)
+      return End(EXIT_POWER_CUT, "power cut");
     // A request the partition refused was answered, with a failure.
-    return Error.What == MmClient::CommunicateError::Kind::Refused ? EXIT_STATUS : EXIT_FAILED;
+    return End(Error.What == MmClient::CommunicateError::Kind::Refused ? EXIT_STATUS : EXIT_FAILED,
+               Error.what());
   } catch (const std::exception &Error) {
-    std::cerr << Program << ": " << Error.what() << "\n";
-    return EXIT_FAILED;
+    return End(EXIT_FAILED, Error.what());
   }
 }
 
