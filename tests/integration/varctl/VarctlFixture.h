@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <sstream>
@@ -35,6 +36,16 @@ inline constexpr int EXIT_USAGE = 2;
 inline constexpr int EXIT_FAILED = 3;
 inline constexpr int EXIT_POWER_CUT = 4;
 
+// The lines of Text, without their newlines.
+inline std::vector<std::string> LinesOf(const std::string &Text) {
+  std::vector<std::string> Lines;
+  std::istringstream Stream(Text);
+  for (std::string Line; std::getline(Stream, Line);) {
+    Lines.push_back(Line);
+  }
+  return Lines;
+}
+
 class VarctlTest : public ::testing::Test {
 protected:
   ScratchDirectory Directory{"varctl"};
@@ -46,6 +57,18 @@ protected:
     Argv.insert(Argv.end(), Words.begin(), Words.end());
     Argv.insert(Argv.end(),
                 {"--store", (On.empty() ? Store : On).string(), "--volume", PARTITION_VOLUME});
+    return RunProgram(Argv, Directory.Path());
+  }
+
+  // `varctl WORDS... [--volume VOLUME] --store STORE`: the test's volume
+  // unless Words name one.
+  ProgramResult VarctlOnVolume(const std::vector<std::string> &Words) const {
+    std::vector<std::string> Argv = {VARCTL_PROGRAM};
+    Argv.insert(Argv.end(), Words.begin(), Words.end());
+    if (std::find(Words.begin(), Words.end(), "--volume") == Words.end()) {
+      Argv.insert(Argv.end(), {"--volume", PARTITION_VOLUME});
+    }
+    Argv.insert(Argv.end(), {"--store", Store.string()});
     return RunProgram(Argv, Directory.Path());
   }
 

@@ -25,15 +25,6 @@ json Document(const ProgramResult &Run) {
   return json::parse(Line);
 }
 
-std::vector<std::string> LinesOf(const std::string &Text) {
-  std::vector<std::string> Lines;
-  std::istringstream Stream(Text);
-  for (std::string Line; std::getline(Stream, Line);) {
-    Lines.push_back(Line);
-  }
-  return Lines;
-}
-
 TEST_F(VarctlTest, LongShowsEachVariableAsAVariableDump) {
   Ok({"set", "Dump", "--guid", NAMED_GUID, "--attrs", "NV,BS,RT", "--string",
       "0123456789abcdef\x01 tail"});
@@ -220,13 +211,7 @@ TEST_F(VarctlTest, JsonCarriesEveryExitStatus) {
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(testing::PrintToString(C.Words));
-    std::vector<std::string> Argv = {VARCTL_PROGRAM};
-    Argv.insert(Argv.end(), C.Words.begin(), C.Words.end());
-    if (std::find(C.Words.begin(), C.Words.end(), "--volume") == C.Words.end()) {
-      Argv.insert(Argv.end(), {"--volume", PARTITION_VOLUME});
-    }
-    Argv.insert(Argv.end(), {"--store", Store.string()});
-    const ProgramResult Result = RunProgram(Argv, Directory.Path());
+    const ProgramResult Result = VarctlOnVolume(C.Words);
     EXPECT_EQ(Result.Exit, C.Exit) << Result.Err;
     const json Doc = Document(Result);
     EXPECT_EQ(Doc["exit"], C.Exit);

@@ -139,13 +139,7 @@ TEST_F(VarctlTest, EveryFailureSaysItsStatusAndEndsWithItsExitStatus) {
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(testing::PrintToString(C.Words).substr(0, 80));
-    std::vector<std::string> Argv = {VARCTL_PROGRAM};
-    Argv.insert(Argv.end(), C.Words.begin(), C.Words.end());
-    if (std::find(C.Words.begin(), C.Words.end(), "--volume") == C.Words.end()) {
-      Argv.insert(Argv.end(), {"--volume", PARTITION_VOLUME});
-    }
-    Argv.insert(Argv.end(), {"--store", Store.string()});
-    const ProgramResult Result = RunProgram(Argv, Directory.Path());
+    const ProgramResult Result = VarctlOnVolume(C.Words);
     EXPECT_EQ(Result.Exit, C.Exit) << Result.Err;
     EXPECT_NE(Result.Err.find(C.Says), std::string::npos) << Result.Err;
     EXPECT_EQ(Result.Out, "");
