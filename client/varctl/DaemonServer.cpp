@@ -398,31 +398,35 @@ private:
       return EXIT_FAILED;
     }
     Command C;
+    const std::vector<std::string_view> Words(R.Words.begin(), R.Words.end());
     try {
-      const std::vector<std::string_view> Words(R.Words.begin(), R.Words.end());
       const Invocation Split = SplitRunOptions(Words);
       RefuseRunOptionsWithSocket(Split);
       C = ParseCommand(Split.CommandWords);
+      if (C.Kind == CommandKind::Serve && !C.Help)
+        throw UsageError{"serve runs from the command line, not through a daemon"};
     } catch (const UsageError &Error) {
       Report("pid " + std::to_string(Pid) + ": a command line that cannot be run");
-      Err << "varctl: " << Error.Message << "\n" << Usage();
-      return EXIT_USAGE;
+      return ReportUsageError(Words, Error.Message, Out, Err);
     }
     Report("pid " + std::to_string(Pid) + ": " + C.Text);
-    if (NeedsNoPartition(C))
-      return RunSign(C, Err);
+    if (C.Help || NeedsNoPartition(C))
+      return RunWithoutPartition(C, Out, Err);
     if (!Host.Running())
       Restart(LastFailure.empty() ? "the partition is not running" : LastFailure);
     LastFailure.clear();
     std::istringstream In(R.Input);
-    return PlatformFront::RunGuarded("varctl", Out, Err, [&] {
-      try {
-        return RunBooted(Host, Boot, C, In, Out, Err);
-      } catch (const std::exception &Error) {
-        LastFailure = Error.what();
-        throw;
-      }
-    });
+    return PlatformFront::RunGuarded(
+        "varctl", Out, Err,
+        [&] {
+          try {
+            return RunBooted(Host, Boot, C, In, Out, Err);
+          } catch (const std::exception &Error) {
+            LastFailure = Error.what();
+            throw;
+          }
+        },
+        FailureReporter(C, Out));
   }
 
   Platform::HostPlatform &Host;

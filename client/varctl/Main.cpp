@@ -3,23 +3,27 @@
 // through the host platform, with the platform front's options:
 //
 //   varctl [options] set NAME [--guid G] --attrs A (--hex HEX | --string S | --utf16 S | --file F)
-//   varctl [options] get NAME [--guid G] [--raw]
+//   varctl [options] get NAME [--guid G] [--raw | --long | --out FILE]
 //   varctl [options] delete NAME [--guid G]
 //   varctl [options] query --attrs A
-//   varctl [options] list
+//   varctl [options] list [--long]
 //   varctl [options] event end-of-dxe|ready-to-boot|exit-boot-services
 //   varctl [options] session [--keep-going]    commands from standard input, in one boot
 //   varctl [options] secure-boot                the secure-boot state and the keys enrolled
 //   varctl sign NAME ... --out FILE             a signed authenticated write, made offline
+//   varctl help [COMMAND], varctl COMMAND --help
 //
 // or, with a daemon that keeps one boot for many commands:
 //
 //   varctl serve --socket PATH [options]        boots once and serves clients on PATH
 //   varctl --socket PATH COMMAND ...            runs COMMAND on that boot
 //
+// Every command takes --json: its outcome as one JSON document on stdout.
+//
 // Exit status: 0 success, 1 a UEFI status other than success (its name is
 // printed on stderr), 2 a command line that cannot be run, 3 the platform or
 // the partition failed, 4 a power cut asked for by the run.
+#include <algorithm>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -36,15 +40,10 @@
 int main(int argc, char **argv) {
   using namespace PlatformFront;
   const std::vector<std::string_view> All(argv + 1, argv + argc);
-  if (All.size() == 1 && (All[0] == "--help" || All[0] == "help")) {
-    std::cout << Varctl::Usage();
-    return EXIT_DONE;
-  }
   std::optional<std::string> Socket;
   std::vector<std::string_view> Words; // without --socket PATH
   Varctl::Invocation Split;
   Varctl::Command C;
-  bool Serves = false;
   try {
     for (size_t I = 0; I < All.size(); ++I) {
       if (All[I] != "--socket") {
@@ -56,32 +55,34 @@ int main(int argc, char **argv) {
       Socket = std::string(OptionValue(All, &I, "PATH"));
     }
     Split = Varctl::SplitRunOptions(Words);
-    Serves = !Split.CommandWords.empty() && Split.CommandWords[0] == "serve";
-    if (Serves) {
-      if (Split.CommandWords.size() != 1)
-        throw UsageError{"serve takes --socket PATH and the run options, nothing else"};
+    C = Varctl::ParseCommand(Split.CommandWords);
+    if (C.Help) {
+      // Help is shown wherever it is asked for.
+    } else if (C.Kind == Varctl::CommandKind::Serve) {
       if (!Socket)
         throw UsageError{"serve needs --socket PATH: where its clients reach it"};
     } else {
-      C = Varctl::ParseCommand(Split.CommandWords);
       if (Varctl::NeedsNoPartition(C) && !Split.RunOptionsGiven.empty())
         throw UsageError{C.Text + " boots nothing: the run options do not go with it"};
       if (Socket)
         Varctl::RefuseRunOptionsWithSocket(Split);
     }
   } catch (const UsageError &Error) {
-    std::cerr << "varctl: " << Error.Message << "\n" << Varctl::Usage();
-    return EXIT_USAGE;
+    return Varctl::ReportUsageError(Split.CommandWords.empty() ? Words : Split.CommandWords,
+                                    Error.Message, std::cout, std::cerr, "",
+                                    std::find(All.begin(), All.end(), "--json") != All.end());
   }
-  if (Serves)
+  if (C.Help || Varctl::NeedsNoPartition(C))
+    return Varctl::RunWithoutPartition(C, std::cout, std::cerr);
+  if (C.Kind == Varctl::CommandKind::Serve)
     return Varctl::Daemon::Serve(*Socket, Split.Run);
-  if (Varctl::NeedsNoPartition(C))
-    return Varctl::RunSign(C, std::cerr);
   if (Socket)
     return Varctl::Daemon::RunRemote(*Socket, std::vector<std::string>(Words.begin(), Words.end()),
                                      C.Kind == Varctl::CommandKind::Session);
-  return RunPlatform("varctl", Split.Run,
-                     [&](Platform::HostPlatform &Host, const Platform::BootResult &Boot) {
-                       return Varctl::RunBooted(Host, Boot, C, std::cin, std::cout, std::cerr);
-                     });
+  return RunPlatform(
+      "varctl", Split.Run,
+      [&](Platform::HostPlatform &Host, const Platform::BootResult &Boot) {
+        return Varctl::RunBooted(Host, Boot, C, std::cin, std::cout, std::cerr);
+      },
+      Varctl::FailureReporter(C, std::cout));
 }

@@ -1,7 +1,7 @@
 #include "client/varctl/VarctlCommand.h"
 
 #include <algorithm>
-#include <fstream>
+#include <filesystem>
 #include <ostream>
 
 #include "GuidText.h"
@@ -12,8 +12,10 @@
 #include "VariableVendorGuids.h"
 #include "client/SecureBootSigning.h"
 #include "client/SecureBootState.h"
+#include "client/varctl/VarctlHelp.h"
 #include "client/varctl/VariableText.h"
 #include "platform/front/FrontOptions.h"
+#include "platform/front/FrontRun.h"
 
 namespace Varctl {
 
@@ -32,8 +34,27 @@ constexpr CommandName COMMANDS[] = {
     {"delete", CommandKind::Delete, "NAME"}, {"query", CommandKind::Query, ""},
     {"list", CommandKind::List, ""},         {"event", CommandKind::Event, "EVENT"},
     {"session", CommandKind::Session, ""},   {"secure-boot", CommandKind::SecureBoot, ""},
-    {"sign", CommandKind::Sign, "NAME"},
+    {"sign", CommandKind::Sign, "NAME"},     {"help", CommandKind::Help, "COMMAND"},
+    {"serve", CommandKind::Serve, ""},
 };
+
+// The word that names C's command ("help" for the general help).
+std::string_view CommandWord(const Command &C) {
+  const std::string_view Text = C.Text;
+  return Text.empty() ? "help" : Text.substr(0, Text.find(' '));
+}
+
+std::string HelpText(const Command &C) {
+  return C.Text.empty() ? GeneralHelp() : CommandHelp(CommandWord(C)).value_or(GeneralHelp());
+}
+
+const CommandName *FindCommand(std::string_view Word) {
+  for (const CommandName &Name : COMMANDS) {
+    if (Name.Name == Word)
+      return &Name;
+  }
+  return nullptr;
+}
 
 // What sign writes unless --attrs says otherwise: what sign-efi-sig-list signs.
 constexpr uint32_t SIGN_ATTRIBUTES = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
@@ -50,6 +71,14 @@ constexpr EventName EVENTS[] = {
     {"ready-to-boot", BootEvent::ReadyToBoot},
     {"exit-boot-services", BootEvent::ExitBootServices},
 };
+
+std::string_view EventWord(BootEvent Event) {
+  for (const EventName &Each : EVENTS) {
+    if (Each.Event == Event)
+      return Each.Name;
+  }
+  return "";
+}
 
 bool Named(CommandKind Kind) {
   return Kind == CommandKind::Set || Kind == CommandKind::Get || Kind == CommandKind::Delete ||
@@ -86,21 +115,40 @@ uint32_t AttributesOf(std::string_view Value) {
 
 } // namespace
 
-Command ParseCommand(const std::vector<std::string_view> &Words) {
-  if (Words.empty())
-    throw UsageError{"no command given"};
-  const CommandName *Found = nullptr;
-  for (const CommandName &Name : COMMANDS) {
-    if (Name.Name == Words[0])
-      Found = &Name;
+Command ParseCommand(const std::vector<std::string_view> &Given) {
+  // --json and --help first, wherever they stand: help needs nothing else
+  // of the words, and JSON is asked for whatever fails.
+  std::vector<std::string_view> Words;
+  bool AsJson = false;
+  bool Help = false;
+  for (const std::string_view Word : Given) {
+    if (Word == "--json")
+      AsJson = true;
+    else if (Word == "--help" || Word == "-h")
+      Help = true;
+    else
+      Words.push_back(Word);
   }
-  if (Found == nullptr)
+  if (!Words.empty() && Words[0] == "help") {
+    if (Words.size() > 2)
+      throw UsageError{"help takes one COMMAND"};
+    Help = true;
+    Words.erase(Words.begin());
+  }
+  if (Words.empty() && !Help)
+    throw UsageError{"no command given"};
+  const CommandName *Found = Words.empty() ? nullptr : FindCommand(Words[0]);
+  if (!Words.empty() && Found == nullptr)
     throw UsageError{"unknown command '" + std::string(Words[0]) + "'"};
 
   Command C;
-  C.Kind = Found->Kind;
-  C.Text = std::string(Found->Name);
+  C.Json = AsJson;
+  C.Help = Help;
+  C.Kind = Found != nullptr ? Found->Kind : CommandKind::Help;
+  C.Text = Found != nullptr ? std::string(Found->Name) : ""; // empty: the general help
   C.Guid = EFI_GLOBAL_VARIABLE;
+  if (Help)
+    return C;
   std::optional<std::string_view> Positional;
   std::optional<uint32_t> Attributes;
   bool HasData = false;
@@ -124,7 +172,7 @@ Command ParseCommand(const std::vector<std::string_view> &Words) {
       const std::optional<EFI_GUID> Guid = GuidFromText(Value);
       if (!Guid)
         throw UsageError{"--guid: '" + std::string(Value) +
-                         "' is neither a GUID nor an alias (global, security, ...)"};
+                         "' is neither a GUID nor a GUID's name"};
       C.Guid = *Guid;
     } else if (Word == "--attrs") {
       if (C.Kind != CommandKind::Set && C.Kind != CommandKind::Query && !Signs)
@@ -142,6 +190,12 @@ Command ParseCommand(const std::vector<std::string_view> &Words) {
       if (C.Kind != CommandKind::Get)
         Refuse(Word);
       C.Raw = true;
+    } else if (Word == "--long") {
+      if (C.Kind != CommandKind::Get && C.Kind != CommandKind::List)
+        Refuse(Word);
+      C.Long = true;
+    } else if (Word == "--out" && C.Kind == CommandKind::Get) {
+      C.Out = PlatformFront::OptionValue(Words, &I, "FILE");
     } else if (Word == "--cert" || Word == "--key" || Word == "--out" || Word == "--time" ||
                Word == "--list-of" || Word == "--owner" || Word == "--append") {
       if (!Signs)
@@ -164,7 +218,7 @@ Command ParseCommand(const std::vector<std::string_view> &Words) {
       else if (const std::optional<EFI_GUID> Owner = GuidFromText(Value))
         C.Sign.Owner = *Owner;
       else
-        throw UsageError{"--owner: '" + Value + "' is neither a GUID nor an alias"};
+        throw UsageError{"--owner: '" + Value + "' is neither a GUID nor a GUID's name"};
     } else if (Word == "--keep-going") {
       if (C.Kind != CommandKind::Session)
         Refuse(Word);
@@ -222,6 +276,13 @@ Command ParseCommand(const std::vector<std::string_view> &Words) {
   }
   if (C.Kind == CommandKind::Set && !HasData)
     throw UsageError{C.Text + " needs its data: --hex, --string, --utf16 or --file"};
+  // get prints its data one way.
+  const std::string_view Other = C.Long ? "--long" : !C.Out.empty() ? "--out" : "--json";
+  if (C.Raw && (C.Long || !C.Out.empty() || C.Json))
+    throw UsageError{"--raw and " + std::string(Other) +
+                     " do not go together: --raw prints the bytes alone"};
+  if (C.Long && !C.Out.empty())
+    throw UsageError{"--long and --out do not go together: --out writes the bytes alone"};
   return C;
 }
 
@@ -256,33 +317,40 @@ std::vector<std::string> SplitLine(std::string_view Line) {
   return Words;
 }
 
-std::string CommandUsage() {
-  std::string Text =
-      "commands:\n"
-      "  set NAME [--guid G] --attrs A (--hex HEX | --string S | --utf16 S | --file F)\n"
-      "  get NAME [--guid G] [--raw]    the data in hex, or its bytes alone with --raw\n"
-      "  delete NAME [--guid G]\n"
-      "  query --attrs A                the storage, what remains of it, the largest variable\n"
-      "  list                           one variable a line: GUID, attributes, size, name\n"
-      "  event end-of-dxe|ready-to-boot|exit-boot-services\n"
-      "  session [--keep-going]         commands from standard input, one a line, in one boot\n"
-      "  secure-boot                    the secure-boot mode variables and the keys enrolled\n"
-      "  sign NAME [--guid G] [--attrs A] [--append] [--time T] --cert C --key K\n"
-      "       [--list-of C [--owner G]]... [--hex HEX | --string S | --utf16 S | --file F]\n"
-      "       --out FILE                a signed time-based authenticated write of NAME for\n"
-      "                                 `set NAME --attrs A --file FILE`; its payload is an\n"
-      "                                 X.509 signature list of each --list-of certificate,\n"
-      "                                 then the data (none: a deletion); A is NV,BS,RT,AT\n"
-      "                                 unless given, T is now (UTC) unless given as\n"
-      "                                 \"YYYY-MM-DD HH:MM:SS\"; boots nothing\n"
-      "NAME is text (\\uNNNN for any UTF-16 unit, \\\\ for a backslash); A is a hex number or\n"
-      "names joined by commas: NV,BS,RT,HR,AW,AT,AP; G is a GUID or one of:\n";
-  for (const GuidAlias &Alias : GuidAliases()) {
-    std::string Left = "  " + std::string(Alias.Alias);
-    Left.resize(std::max<size_t>(Left.size() + 1, 22), ' ');
-    Text += Left + std::string(Alias.Guid) + "  " + std::string(Alias.Meaning) + "\n";
+namespace {
+
+// Where a usage error of Words points for help: the command's own, when
+// Words name one.
+std::string HelpHint(const std::vector<std::string_view> &Words) {
+  for (const std::string_view Word : Words) {
+    if (Word.starts_with("-") || Word == "help")
+      continue;
+    const CommandName *Found = FindCommand(Word);
+    return Found != nullptr ? "varctl help " + std::string(Found->Name) : "varctl help";
   }
-  return Text + "  (default: global)\n";
+  return "varctl help";
+}
+
+} // namespace
+
+int ReportUsageError(const std::vector<std::string_view> &Words, const std::string &Message,
+                     std::ostream &Out, std::ostream &Errors, const std::string &Prefix,
+                     bool AsJson) {
+  Errors << "varctl: " << Prefix << Message << " (see '" << HelpHint(Words) << "')\n";
+  if (AsJson || std::find(Words.begin(), Words.end(), "--json") != Words.end()) {
+    Json Doc;
+    Doc["command"] = Words.empty() ? Json(nullptr) : Json(std::string(Words[0]));
+    PutOutcome(Doc, nullptr, PlatformFront::EXIT_USAGE, Message);
+    Out << Doc.dump() << "\n";
+  }
+  return PlatformFront::EXIT_USAGE;
+}
+
+std::string FailureDocument(const Command &C, int Exit, const std::string &Why) {
+  Json Doc;
+  Doc["command"] = std::string(CommandWord(C));
+  PutOutcome(Doc, nullptr, Exit, Why);
+  return Doc.dump();
 }
 
 CommandRunner::CommandRunner(MmClient::MmCommunicateClient &Client, std::ostream &Output,
@@ -300,7 +368,7 @@ EFI_STATUS CommandRunner::Report(const Command &C, const std::string &Prefix, EF
 }
 
 bool NeedsNoPartition(const Command &C) {
-  return C.Kind == CommandKind::Sign;
+  return C.Kind == CommandKind::Sign && !C.Help;
 }
 
 void SignToFile(const Command &C) {
@@ -322,52 +390,139 @@ void SignToFile(const Command &C) {
   } catch (const MmClient::SigningError &Error) {
     throw UsageError{C.Text + ": " + Error.what()};
   }
-  std::ofstream File(C.Sign.Out, std::ios::binary | std::ios::trunc);
-  File.write(reinterpret_cast<const char *>(Signed.data()),
-             static_cast<std::streamsize>(Signed.size()));
-  if (!File.flush())
-    throw UsageError{C.Text + ": cannot write " + C.Sign.Out};
+  if (const std::string Why = WriteWholeFile(C.Sign.Out, Signed); !Why.empty())
+    throw UsageError{C.Text + ": " + Why};
+}
+
+int RunWithoutPartition(const Command &C, std::ostream &Out, std::ostream &Errors) {
+  Json Doc;
+  Doc["command"] = std::string(CommandWord(C));
+  if (C.Help) {
+    const std::string Text = HelpText(C);
+    if (C.Json) {
+      Doc["help"] = Text;
+      PutOutcome(Doc, nullptr, PlatformFront::EXIT_DONE);
+      Out << Doc.dump() << "\n";
+    } else {
+      Out << Text;
+    }
+    return PlatformFront::EXIT_DONE;
+  }
+  try {
+    SignToFile(C);
+  } catch (const UsageError &Error) {
+    Errors << "varctl: " << Error.Message << "\n";
+    if (C.Json) {
+      PutOutcome(Doc, nullptr, PlatformFront::EXIT_USAGE, Error.Message);
+      Out << Doc.dump() << "\n";
+    }
+    return PlatformFront::EXIT_USAGE;
+  }
+  if (C.Json) {
+    PutVariable(Doc, C.Name, C.Guid);
+    PutAttributes(Doc, C.Attributes);
+    Doc["out"] = C.Sign.Out;
+    Doc["size"] = std::filesystem::file_size(C.Sign.Out);
+    PutOutcome(Doc, nullptr, PlatformFront::EXIT_DONE);
+    Out << Doc.dump() << "\n";
+  }
+  return PlatformFront::EXIT_DONE;
 }
 
 EFI_STATUS CommandRunner::Run(const Command &C, const std::string &Prefix) {
+  if (C.Help) {
+    (void)RunWithoutPartition(C, Out, Errors);
+    return EFI_SUCCESS;
+  }
+  Json Doc;
+  Doc["command"] = std::string(CommandWord(C));
+  std::string Error;
+  const EFI_STATUS Status = Report(C, Prefix, RunCommand(C, Doc, Error));
+  if (!Error.empty())
+    Errors << "varctl: " << Prefix << C.Text << ": " << Error << "\n";
+  if (C.Json) {
+    // The variable service's status, and whether varctl did all it was asked.
+    const bool Done = Status == EFI_SUCCESS && Error.empty();
+    PutOutcome(Doc, &Status, Done ? PlatformFront::EXIT_DONE : PlatformFront::EXIT_STATUS, Error);
+    Out << Doc.dump() << "\n";
+  }
+  return Status == EFI_SUCCESS && !Error.empty() ? EFI_ABORTED : Status;
+}
+
+EFI_STATUS CommandRunner::RunCommand(const Command &C, Json &Doc, std::string &Error) {
+  const bool Text = !C.Json;
   switch (C.Kind) {
   case CommandKind::Set:
-    return Report(C, Prefix, Variables.SetVariable(C.Name, C.Guid, C.Attributes, C.Data));
+    PutVariable(Doc, C.Name, C.Guid);
+    PutAttributes(Doc, C.Attributes);
+    Doc["size"] = C.Data.size();
+    return Variables.SetVariable(C.Name, C.Guid, C.Attributes, C.Data);
   case CommandKind::Delete:
-    return Report(C, Prefix, Variables.SetVariable(C.Name, C.Guid, 0, {}));
+    PutVariable(Doc, C.Name, C.Guid);
+    return Variables.SetVariable(C.Name, C.Guid, 0, {});
   case CommandKind::Get: {
+    PutVariable(Doc, C.Name, C.Guid);
     const MmClient::VariableClient::Variable Read = Variables.ReadVariable(C.Name, C.Guid);
-    if (Read.Status == EFI_SUCCESS) {
-      if (C.Raw)
-        Out.write(reinterpret_cast<const char *>(Read.Data.data()),
-                  static_cast<std::streamsize>(Read.Data.size()));
-      else
-        Out << HostText::HexBytes(Read.Data) << "\n";
+    if (Read.Status != EFI_SUCCESS)
+      return Read.Status;
+    PutAttributes(Doc, Read.Attributes);
+    Doc["size"] = Read.Data.size();
+    if (!C.Out.empty()) {
+      Error = WriteWholeFile(C.Out, Read.Data);
+      Doc["out"] = C.Out;
+    } else if (!Text) {
+      Doc["data"] = HostText::HexBytes(Read.Data);
+    } else if (C.Raw) {
+      Out.write(reinterpret_cast<const char *>(Read.Data.data()),
+                static_cast<std::streamsize>(Read.Data.size()));
+    } else if (C.Long) {
+      Out << DumpEntry(C.Name, C.Guid, Read.Attributes, Read.Data);
+    } else {
+      Out << HostText::HexBytes(Read.Data) << "\n";
     }
-    return Report(C, Prefix, Read.Status);
+    return EFI_SUCCESS;
   }
   case CommandKind::Query: {
+    PutAttributes(Doc, C.Attributes);
     const MmClient::VariableClient::Space Space = Variables.QueryVariableInfo(C.Attributes);
-    if (Space.Status == EFI_SUCCESS)
+    if (Space.Status != EFI_SUCCESS)
+      return Space.Status;
+    Doc["maximum_storage"] = Space.MaximumVariableStorageSize;
+    Doc["remaining_storage"] = Space.RemainingVariableStorageSize;
+    Doc["maximum_variable_size"] = Space.MaximumVariableSize;
+    if (Text)
       Out << "maximum storage: " << Space.MaximumVariableStorageSize << "\n"
           << "remaining storage: " << Space.RemainingVariableStorageSize << "\n"
           << "maximum variable size: " << Space.MaximumVariableSize << "\n";
-    return Report(C, Prefix, Space.Status);
+    return EFI_SUCCESS;
   }
   case CommandKind::List: {
     const MmClient::VariableClient::Listing Listing = Variables.ListVariables();
+    Doc["variables"] = Json::array();
     for (const MmClient::VariableClient::VariableName &Each : Listing.Names) {
-      // Asked with no room for the data: the answer carries its size.
+      // Without the dump, asked with no room for the data: the answer
+      // carries its size.
+      const bool Whole = C.Long;
       const MmClient::VariableClient::Variable Found =
-          Variables.GetVariable(Each.Name, Each.Guid, 0);
-      if (Found.Status != EFI_BUFFER_TOO_SMALL && Found.Status != EFI_SUCCESS)
-        return Report(C, Prefix, Found.Status);
-      Out << VolumeTools::FormatGuid(Each.Guid) << " " << TextOfAttributes(Found.Attributes) << " "
-          << Found.DataSize << " " << TextOfName(Each.Name) << "\n";
+          Whole ? Variables.ReadVariable(Each.Name, Each.Guid)
+                : Variables.GetVariable(Each.Name, Each.Guid, 0);
+      if (Found.Status != EFI_SUCCESS && (Whole || Found.Status != EFI_BUFFER_TOO_SMALL))
+        return Found.Status;
+      Json Entry;
+      PutVariable(Entry, Each.Name, Each.Guid);
+      PutAttributes(Entry, Found.Attributes);
+      Entry["size"] = Found.DataSize;
+      if (Whole)
+        Entry["data"] = HostText::HexBytes(Found.Data);
+      Doc["variables"].push_back(std::move(Entry));
+      if (Text)
+        Out << (Whole ? DumpEntry(Each.Name, Each.Guid, Found.Attributes, Found.Data)
+                      : ListLine(Each.Name, Each.Guid, Found.Attributes, Found.DataSize));
     }
-    return Report(C, Prefix, Listing.Status == EFI_NOT_FOUND ? EFI_SUCCESS : Listing.Status);
+    return Listing.Status == EFI_NOT_FOUND ? EFI_SUCCESS : Listing.Status;
   }
   case CommandKind::Event:
+    Doc["event"] = std::string(EventWord(C.Event));
     // The core's event first (other drivers follow it), then the variable
     // service's own request for the phase.
     if (C.Event == BootEvent::EndOfDxe) {
@@ -376,19 +531,26 @@ EFI_STATUS CommandRunner::Run(const Command &C, const std::string &Prefix) {
     }
     if (C.Event == BootEvent::ReadyToBoot) {
       (void)Communicate.Call(EFI_EVENT_GROUP_READY_TO_BOOT, {});
-      return Report(C, Prefix, Variables.ReadyToBoot());
+      return Variables.ReadyToBoot();
     }
     (void)Communicate.Call(EFI_EVENT_GROUP_EXIT_BOOT_SERVICES, {});
-    return Report(C, Prefix, Variables.ExitBootServices());
-  case CommandKind::SecureBoot:
-    Out << MmClient::FormatSecureBootState(MmClient::ReadSecureBootState(Variables));
+    return Variables.ExitBootServices();
+  case CommandKind::SecureBoot: {
+    const MmClient::SecureBootState State = MmClient::ReadSecureBootState(Variables);
+    PutSecureBootState(Doc, State);
+    if (Text)
+      Out << MmClient::FormatSecureBootState(State);
     return EFI_SUCCESS;
+  }
   case CommandKind::Sign:
-    throw UsageError{"sign asks nothing of the partition: it runs on its own, not in a session"};
   case CommandKind::Session:
+  case CommandKind::Help:
+  case CommandKind::Serve:
     break;
   }
-  throw UsageError{"a session cannot run inside a session"};
+  // Main keeps these away from a runner.
+  Error = C.Text + " does not run here";
+  return EFI_SUCCESS;
 }
 
 } // namespace Varctl

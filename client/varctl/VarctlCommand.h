@@ -14,10 +14,23 @@
 #include "EfiStatus.h"
 #include "client/MmCommunicateClient.h"
 #include "client/VariableClient.h"
+#include "client/varctl/VarctlOutput.h"
 
 namespace Varctl {
 
-enum class CommandKind { Set, Get, Delete, Query, List, Event, Session, SecureBoot, Sign };
+enum class CommandKind {
+  Set,
+  Get,
+  Delete,
+  Query,
+  List,
+  Event,
+  Session,
+  SecureBoot,
+  Sign,
+  Help,
+  Serve
+};
 enum class BootEvent { EndOfDxe, ReadyToBoot, ExitBootServices };
 
 // What sign signs with and what it writes.
@@ -38,14 +51,22 @@ struct Command {
   uint32_t Attributes = 0;
   std::vector<uint8_t> Data; // set; sign: the payload, after any --list-of lists
   bool Raw = false;          // get
+  bool Long = false;         // get, list: the dump's layout
+  std::string Out;           // get: the file the data goes to
+  bool Json = false;         // any: the outcome as one JSON document
+  bool Help = false;         // any: the command's help (Kind Help: the general help)
   BootEvent Event = BootEvent::EndOfDxe;
   bool KeepGoing = false; // session
   SignRequest Sign;       // sign
 };
 
 // TRUE for the commands that ask nothing of the partition (sign), which
-// varctl runs without booting it.
+// varctl runs without booting it. Help is shown wherever it is asked for.
 bool NeedsNoPartition(const Command &C);
+
+// Runs a command that boots nothing (sign, or any command's help) and
+// returns the exit status: its output on Out, a failure's message on Errors.
+int RunWithoutPartition(const Command &C, std::ostream &Out, std::ostream &Errors);
 
 // Builds and signs the time-based authenticated write C describes (sign) and
 // writes it to its --out file: the descriptor, then the payload, as
@@ -55,16 +76,26 @@ bool NeedsNoPartition(const Command &C);
 void SignToFile(const Command &C);
 
 // Reads a command from Words. Throws PlatformFront::UsageError for words that
-// make no command.
+// make no command. --json and --help may stand anywhere among them; with
+// --help (or `help COMMAND`) nothing else is checked.
 Command ParseCommand(const std::vector<std::string_view> &Words);
+
+// Reports the usage error Message of Words (a command line or a session
+// line) as one line on Errors, after Prefix, with where to find help, and
+// also as a JSON document on Out when Words or AsJson asks for JSON. Returns
+// the exit status of a usage error.
+int ReportUsageError(const std::vector<std::string_view> &Words, const std::string &Message,
+                     std::ostream &Out, std::ostream &Errors, const std::string &Prefix = "",
+                     bool AsJson = false);
+
+// The JSON document of a run that failed outside any command's answer (a
+// power cut, a partition that died): what C was, Exit and Why.
+std::string FailureDocument(const Command &C, int Exit, const std::string &Why);
 
 // The words of a session line: split at blanks, where single or double
 // quotes keep blanks (and the other quote) inside a word. Throws
 // PlatformFront::UsageError for a quote left open.
 std::vector<std::string> SplitLine(std::string_view Line);
-
-// The usage text of the commands.
-std::string CommandUsage();
 
 // Runs commands on one booted partition: each one's output on Out, every
 // failure on Errors as "varctl: COMMAND: STATUS_NAME".
@@ -75,11 +106,15 @@ public:
 
   // Runs C (any command but a session) and returns the status it ended
   // with; EFI_SUCCESS when it did what it was asked. Prefix goes before the
-  // command in a failure's message ("line 3: ").
+  // command in a failure's message ("line 3: "). With C.Json, Out gets one
+  // JSON document, whatever the outcome.
   EFI_STATUS Run(const Command &C, const std::string &Prefix = "");
 
 private:
   EFI_STATUS Report(const Command &C, const std::string &Prefix, EFI_STATUS Status);
+  // The command's own work: its text output, its fields in Doc, and in
+  // Error what failed that is no status of the partition.
+  EFI_STATUS RunCommand(const Command &C, Json &Doc, std::string &Error);
 
   MmClient::MmCommunicateClient &Communicate;
   MmClient::VariableClient Variables;

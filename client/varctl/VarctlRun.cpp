@@ -18,24 +18,29 @@ using PlatformFront::UsageError;
 
 // The commands of In, one a line, on the booted partition. The first failure
 // ends the session unless KeepGoing; the exit status is the first failure's.
-int RunSession(CommandRunner &Runner, std::istream &In, std::ostream &Err, bool KeepGoing) {
+// With Json every line's outcome is a JSON document on Out.
+int RunSession(CommandRunner &Runner, std::istream &In, std::ostream &Out, std::ostream &Err,
+               bool KeepGoing, bool Json) {
   int Status = EXIT_DONE;
   size_t Number = 0;
   for (std::string Line; std::getline(In, Line);) {
     const std::string Prefix = "line " + std::to_string(++Number) + ": ";
     Command C;
+    std::vector<std::string> Split;
     try {
-      const std::vector<std::string> Split = SplitLine(Line);
+      Split = SplitLine(Line);
       if (Split.empty() || Split[0].starts_with("#"))
         continue;
       C = ParseCommand(std::vector<std::string_view>(Split.begin(), Split.end()));
-      if (C.Kind == CommandKind::Session)
-        throw UsageError{"a session cannot run inside a session"};
+      C.Json = C.Json || Json;
+      if (C.Kind == CommandKind::Session || C.Kind == CommandKind::Serve)
+        throw UsageError{"a " + C.Text + " cannot run inside a session"};
       if (NeedsNoPartition(C))
         throw UsageError{
             "sign asks nothing of the partition: it runs on its own, not in a session"};
     } catch (const UsageError &Error) {
-      Err << "varctl: " << Prefix << Error.Message << "\n";
+      (void)ReportUsageError(std::vector<std::string_view>(Split.begin(), Split.end()),
+                             Error.Message, Out, Err, Prefix, Json);
       Status = Status == EXIT_DONE ? EXIT_USAGE : Status;
       if (!KeepGoing)
         return Status;
@@ -51,13 +56,6 @@ int RunSession(CommandRunner &Runner, std::istream &In, std::ostream &Err, bool 
 }
 
 } // namespace
-
-std::string Usage() {
-  return "usage: varctl [options] COMMAND ...\n"
-         "       varctl serve --socket PATH [options]   keep one boot and serve clients\n"
-         "       varctl --socket PATH COMMAND ...       run COMMAND on that daemon's boot\n" +
-         CommandUsage() + "options:\n" + PlatformFront::RunOptionsUsage();
-}
 
 Invocation SplitRunOptions(const std::vector<std::string_view> &Words) {
   Invocation Split;
@@ -82,26 +80,28 @@ void RefuseRunOptionsWithSocket(const Invocation &Split) {
 int RunBooted(Platform::HostPlatform &Host, const Platform::BootResult &Boot, const Command &C,
               std::istream &In, std::ostream &Out, std::ostream &Err) {
   if (Boot.ReportCode != 0) {
-    Err << "varctl: the partition's start-up reported " << Boot.ReportCode
-        << "; nothing was asked of it\n";
+    const std::string Why = "the partition's start-up reported " + std::to_string(Boot.ReportCode) +
+                            "; nothing was asked of it";
+    Err << "varctl: " << Why << "\n";
+    if (C.Json)
+      Out << FailureDocument(C, EXIT_STATUS, Why) << "\n";
     return EXIT_STATUS;
   }
   Platform::InProcessTransport Transport(Host);
   MmClient::MmCommunicateClient Client(Transport);
   CommandRunner Runner(Client, Out, Err);
   if (C.Kind == CommandKind::Session)
-    return RunSession(Runner, In, Err, C.KeepGoing);
+    return RunSession(Runner, In, Out, Err, C.KeepGoing, C.Json);
   return Runner.Run(C) == EFI_SUCCESS ? EXIT_DONE : EXIT_STATUS;
 }
 
-int RunSign(const Command &C, std::ostream &Err) {
-  try {
-    SignToFile(C);
-    return EXIT_DONE;
-  } catch (const UsageError &Error) {
-    Err << "varctl: " << Error.Message << "\n";
-    return EXIT_USAGE;
-  }
+std::function<void(int Exit, const std::string &Why)> FailureReporter(const Command &C,
+                                                                      std::ostream &Out) {
+  if (!C.Json)
+    return {};
+  return [&C, &Out](int Exit, const std::string &Why) {
+    Out << FailureDocument(C, Exit, Why) << "\n";
+  };
 }
 
 } // namespace Varctl

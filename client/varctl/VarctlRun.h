@@ -4,6 +4,7 @@
 // the same output and exit status; only the streams differ.
 #pragma once
 
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <string_view>
@@ -14,9 +15,6 @@
 #include "platform/front/FrontOptions.h"
 
 namespace Varctl {
-
-// The whole usage text of varctl.
-std::string Usage();
 
 // A command line split into its run options and the command's own words.
 struct Invocation {
@@ -40,7 +38,9 @@ void RefuseRunOptionsWithSocket(const Invocation &Split);
 int RunBooted(Platform::HostPlatform &Host, const Platform::BootResult &Boot, const Command &C,
               std::istream &In, std::ostream &Out, std::ostream &Err);
 
-// Runs sign, which asks nothing of the partition. Returns the exit status.
-int RunSign(const Command &C, std::ostream &Err);
+// For PlatformFront::RunPlatform and RunGuarded: with C.Json, writes the
+// JSON document of a run that failed on Out; otherwise nothing (empty).
+std::function<void(int Exit, const std::string &Why)> FailureReporter(const Command &C,
+                                                                      std::ostream &Out);
 
 } // namespace Varctl

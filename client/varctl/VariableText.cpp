@@ -5,7 +5,9 @@
 
 #include "GuidText.h"
 #include "PrintableText.h"
+#include "SecureBootVariables.h"
 #include "VariableAttributes.h"
+#include "VariableVendorGuids.h"
 
 namespace Varctl {
 
@@ -76,18 +78,21 @@ constexpr AttributeName ATTRIBUTE_NAMES[] = {
     {"AP", EFI_VARIABLE_APPEND_WRITE},
 };
 
+// The first word of a GUID is the name varctl shows it by; "security" is
+// the older, shorter word for the image security database, still taken.
 constexpr GuidAlias GUID_ALIASES[] = {
-    {"global", "8BE4DF61-93CA-11D2-AA0D-00E098032B8C", "the UEFI global variables"},
-    {"security", "D719B2CB-3D3A-4596-A3BC-DAD00E67656F",
+    {"global", EFI_GLOBAL_VARIABLE, "the UEFI global variables"},
+    {"image-security", EFI_IMAGE_SECURITY_DATABASE_GUID,
      "the image security database (db, dbx, dbt)"},
-    {"hardware-error", "414E6BDD-E47B-47CC-B244-BB61020CF516", "hardware error records"},
-    {"error-flag", "04B37FE8-F6AE-480B-BDD5-37D98C5E89AA", "VarErrorFlag"},
-    {"secure-boot-enable", "F0A30BC7-AF08-4556-99C4-001009C93A44", "SecureBootEnable"},
-    {"custom-mode", "C076EC0C-7028-4399-A072-71EE5C448B9F", "CustomMode"},
-    {"vendor-keys-nv", "9073E4E0-60EC-4B6E-9903-4C223C260F3C", "VendorKeysNv"},
-    {"certdb", "D9BEE56E-75DC-49D9-B4D7-B534210F637A", "certdb and certdbv"},
-    {"mor", "E20939BE-32D4-41BE-A150-897F85D49829", "MemoryOverwriteRequestControl"},
-    {"mor-lock", "BB983CCF-151D-40E1-A07B-4A17BE168292", "MemoryOverwriteRequestControlLock"},
+    {"security", EFI_IMAGE_SECURITY_DATABASE_GUID, "the same, in a shorter word"},
+    {"hardware-error", EFI_HARDWARE_ERROR_VARIABLE, "hardware error records"},
+    {"error-flag", VAR_ERROR_FLAG_GUID, "VarErrorFlag"},
+    {"secure-boot-enable", SECURE_BOOT_ENABLE_GUID, "SecureBootEnable"},
+    {"custom-mode", CUSTOM_MODE_GUID, "CustomMode"},
+    {"vendor-keys-nv", VENDOR_KEYS_NV_GUID, "VendorKeysNv"},
+    {"certdb", CERT_DB_GUID, "certdb and certdbv"},
+    {"mor", MEMORY_ONLY_RESET_CONTROL_GUID, "MemoryOverwriteRequestControl"},
+    {"mor-lock", MOR_LOCK_VARIABLE_GUID, "MemoryOverwriteRequestControlLock"},
 };
 
 } // namespace
@@ -135,9 +140,22 @@ std::span<const GuidAlias> GuidAliases() {
 std::optional<EFI_GUID> GuidFromText(std::string_view Text) {
   for (const GuidAlias &Alias : GUID_ALIASES) {
     if (Alias.Alias == Text)
-      return VolumeTools::ParseGuid(Alias.Guid);
+      return Alias.Guid;
   }
   return VolumeTools::TryParseGuid(Text);
+}
+
+std::optional<std::string_view> GuidAliasOf(const EFI_GUID &Guid) {
+  for (const GuidAlias &Alias : GUID_ALIASES) {
+    if (VolumeTools::SameGuid(Alias.Guid, Guid))
+      return Alias.Alias;
+  }
+  return std::nullopt;
+}
+
+std::string TextOfGuid(const EFI_GUID &Guid) {
+  const std::optional<std::string_view> Alias = GuidAliasOf(Guid);
+  return Alias ? std::string(*Alias) : VolumeTools::FormatGuid(Guid);
 }
 
 std::optional<uint32_t> AttributesFromText(std::string_view Text) {

@@ -26,7 +26,7 @@ std::string TextOfName(std::u16string_view Name);
 // One well-known vendor GUID and the word that names it.
 struct GuidAlias {
   std::string_view Alias;
-  std::string_view Guid;
+  EFI_GUID Guid;
   std::string_view Meaning;
 };
 std::span<const GuidAlias> GuidAliases();
@@ -34,6 +34,13 @@ std::span<const GuidAlias> GuidAliases();
 // A GUID in registry format ("8BE4DF61-93CA-11D2-AA0D-00E098032B8C") or
 // an alias ("global").
 std::optional<EFI_GUID> GuidFromText(std::string_view Text);
+
+// The word varctl shows Guid by, when it is a well-known one.
+std::optional<std::string_view> GuidAliasOf(const EFI_GUID &Guid);
+
+// Guid as varctl shows it: its alias, or the GUID in registry format.
+// GuidFromText reads either back.
+std::string TextOfGuid(const EFI_GUID &Guid);
 
 // Attributes as a hex number ("0x7", "7") or names joined by commas
 // ("NV,BS,RT"; NV BS RT HR AW AT AP are the seven UEFI bits).

@@ -61,35 +61,41 @@ int Boot(const RunOptions &Options,
 } // namespace
 
 int RunGuarded(const std::string &Program, std::ostream &Out, std::ostream &Err,
-               const std::function<int()> &Body) {
+               const std::function<int()> &Body,
+               const std::function<void(int Exit, const std::string &Why)> &Failed) {
+  const auto End = [&](int Exit, const std::string &Why) {
+    if (Exit == EXIT_POWER_CUT && !Failed)
+      Out << "power cut\n";
+    if (Exit != EXIT_POWER_CUT)
+      Err << Program << ": " << Why << "\n";
+    if (Failed)
+      Failed(Exit, Why);
+    return Exit;
+  };
   try {
     return Body();
   } catch (const Platform::PartitionFailure &Failure) {
-    if (Failure.Why == Platform::PartitionFailure::Reason::PowerCut) {
-      Out << "power cut\n";
-      return EXIT_POWER_CUT;
-    }
-    Err << Program << ": " << Failure.what() << "\n";
-    return EXIT_FAILED;
+    if (Failure.Why == Platform::PartitionFailure::Reason::PowerCut)
+      return End(EXIT_POWER_CUT, "power cut");
+    return End(EXIT_FAILED, Failure.what());
   } catch (const MmClient::CommunicateError &Error) {
     // A cut during a request reaches us through the client.
-    if (Error.What == MmClient::CommunicateError::Kind::PowerCut) {
-      Out << "power cut\n";
-      return EXIT_POWER_CUT;
-    }
-    Err << Program << ": " << Error.what() << "\n";
+    if (Error.What == MmClient::CommunicateError::Kind::PowerCut)
+      return End(EXIT_POWER_CUT, "power cut");
     // A request the partition refused was answered, with a failure.
-    return Error.What == MmClient::CommunicateError::Kind::Refused ? EXIT_STATUS : EXIT_FAILED;
+    return End(Error.What == MmClient::CommunicateError::Kind::Refused ? EXIT_STATUS : EXIT_FAILED,
+               Error.what());
   } catch (const std::exception &Error) {
-    Err << Program << ": " << Error.what() << "\n";
-    return EXIT_FAILED;
+    return End(EXIT_FAILED, Error.what());
   }
 }
 
 int RunPlatform(
     const std::string &Program, const RunOptions &Options,
-    const std::function<int(Platform::HostPlatform &, const Platform::BootResult &)> &Work) {
-  return RunGuarded(Program, std::cout, std::cerr, [&] { return Boot(Options, Work); });
+    const std::function<int(Platform::HostPlatform &, const Platform::BootResult &)> &Work,
+    const std::function<void(int Exit, const std::string &Why)> &Failed) {
+  return RunGuarded(
+      Program, std::cout, std::cerr, [&] { return Boot(Options, Work); }, Failed);
 }
 
 } // namespace PlatformFront

@@ -65,7 +65,7 @@ TEST(SecureBootCommands, SignRefusesWhatCannotBeSigned) {
        "sign PK makes a time-based authenticated write: --attrs must hold AT"},
       {{"--time", "2025-13-01 00:00:00"},
        "--time: '2025-13-01 00:00:00' is not a time like 2024-05-31 23:59:00"},
-      {{"--owner", "nothing"}, "--owner: 'nothing' is neither a GUID nor an alias"},
+      {{"--owner", "nothing"}, "--owner: 'nothing' is neither a GUID nor a GUID's name"},
       {{"--hex", "01", "--string", "x"}, "sign takes one of --hex, --string, --utf16 and --file"},
       {{"--raw"}, "--raw does not go with 'sign'"},
   };

@@ -68,7 +68,7 @@ TEST(VarctlCommand, WordsThatMakeNoCommandAreExplained) {
       {{"set", "X", "--attrs", "7", "--utf16", "\xFF"}, "not valid UTF-8"},
       {{"set", "X", "--attrs", "7", "--file", "/nonexistent/data"},
        "cannot open the payload file /nonexistent/data"},
-      {{"get", "X", "--guid", "nonsense"}, "neither a GUID nor an alias"},
+      {{"get", "X", "--guid", "nonsense"}, "neither a GUID nor a GUID's name"},
       {{"get", "X", "--guid"}, "--guid needs GUID"},
       {{"get", "X", "--guid", "--raw"}, "--guid needs GUID"},
       {{"get", "Bad\\q"}, "is no name"},

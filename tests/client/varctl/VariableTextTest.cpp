@@ -54,8 +54,17 @@ TEST(VariableText, GuidsAreRegistryTextOrAnAlias) {
             "6C1B7C4E-1D52-4B53-9A41-220E7D33815C");
   EXPECT_FALSE(GuidFromText("Global").has_value());
   EXPECT_FALSE(GuidFromText("8BE4DF61-93CA-11D2-AA0D").has_value());
+  EXPECT_EQ(VolumeTools::FormatGuid(*GuidFromText("image-security")),
+            VolumeTools::FormatGuid(EFI_IMAGE_SECURITY_DATABASE_GUID));
+  // What varctl shows a GUID as reads back to it, and the first word of a
+  // GUID names it.
+  EXPECT_EQ(TextOfGuid(EFI_IMAGE_SECURITY_DATABASE_GUID), "image-security");
+  EXPECT_EQ(TextOfGuid(EFI_GLOBAL_VARIABLE), "global");
+  EXPECT_EQ(TextOfGuid(*GuidFromText("6c1b7c4e-1d52-4b53-9a41-220e7d33815c")),
+            "6C1B7C4E-1D52-4B53-9A41-220E7D33815C");
   for (const GuidAlias &Alias : GuidAliases()) {
-    EXPECT_TRUE(VolumeTools::TryParseGuid(Alias.Guid).has_value()) << Alias.Alias;
+    EXPECT_TRUE(VolumeTools::SameGuid(*GuidFromText(TextOfGuid(Alias.Guid)), Alias.Guid))
+        << Alias.Alias;
   }
 }
 

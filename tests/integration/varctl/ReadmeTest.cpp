@@ -43,15 +43,6 @@ std::vector<Example> ReadmeExamples() {
   return Examples;
 }
 
-std::vector<std::string> LinesOf(const std::string &Text) {
-  std::vector<std::string> Lines;
-  std::istringstream Stream(Text);
-  for (std::string Line; std::getline(Stream, Line);) {
-    Lines.push_back(Line);
-  }
-  return Lines;
-}
-
 TEST_F(VarctlTest, TheReadmesExamplesPrintWhatItShows) {
   const std::vector<Example> Examples = ReadmeExamples();
   ASSERT_GE(Examples.size(), 10u);

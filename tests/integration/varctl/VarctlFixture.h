@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <sstream>
@@ -16,16 +17,16 @@
 
 // What `list` prints first on every store from its first boot on: the
 // variables the authentication layer keeps (the volatile store's, then the
-// NV store's, in the order it writes them), in setup mode.
-inline const std::string FirstStartListing =
-    "8BE4DF61-93CA-11D2-AA0D-00E098032B8C BS,RT 1 SetupMode\n"
-    "8BE4DF61-93CA-11D2-AA0D-00E098032B8C BS,RT 64 SignatureSupport\n"
-    "8BE4DF61-93CA-11D2-AA0D-00E098032B8C BS,RT 1 SecureBoot\n"
-    "D9BEE56E-75DC-49D9-B4D7-B534210F637A BS,RT,AT 4 certdbv\n"
-    "8BE4DF61-93CA-11D2-AA0D-00E098032B8C BS,RT 1 VendorKeys\n"
-    "C076EC0C-7028-4399-A072-71EE5C448B9F NV,BS 1 CustomMode\n"
-    "D9BEE56E-75DC-49D9-B4D7-B534210F637A NV,BS,RT,AT 4 certdb\n"
-    "9073E4E0-60EC-4B6E-9903-4C223C260F3C NV,BS,AT 1 VendorKeysNv\n";
+// NV store's, in the order it writes them), in setup mode, each GUID by its
+// well-known name.
+inline const std::string FirstStartListing = "global BS,RT 1 SetupMode\n"
+                                             "global BS,RT 64 SignatureSupport\n"
+                                             "global BS,RT 1 SecureBoot\n"
+                                             "certdb BS,RT,AT 4 certdbv\n"
+                                             "global BS,RT 1 VendorKeys\n"
+                                             "custom-mode NV,BS 1 CustomMode\n"
+                                             "certdb NV,BS,RT,AT 4 certdb\n"
+                                             "vendor-keys-nv NV,BS,AT 1 VendorKeysNv\n";
 // The room those take: 252 bytes of the NV store, 492 of the volatile one.
 inline constexpr size_t FIRST_START_NV_BYTES = 252;
 inline constexpr size_t FIRST_START_VOLATILE_BYTES = 492;
@@ -34,6 +35,16 @@ inline constexpr int EXIT_STATUS = 1;
 inline constexpr int EXIT_USAGE = 2;
 inline constexpr int EXIT_FAILED = 3;
 inline constexpr int EXIT_POWER_CUT = 4;
+
+// The lines of Text, without their newlines.
+inline std::vector<std::string> LinesOf(const std::string &Text) {
+  std::vector<std::string> Lines;
+  std::istringstream Stream(Text);
+  for (std::string Line; std::getline(Stream, Line);) {
+    Lines.push_back(Line);
+  }
+  return Lines;
+}
 
 class VarctlTest : public ::testing::Test {
 protected:
@@ -46,6 +57,18 @@ protected:
     Argv.insert(Argv.end(), Words.begin(), Words.end());
     Argv.insert(Argv.end(),
                 {"--store", (On.empty() ? Store : On).string(), "--volume", PARTITION_VOLUME});
+    return RunProgram(Argv, Directory.Path());
+  }
+
+  // `varctl WORDS... [--volume VOLUME] --store STORE`: the test's volume
+  // unless Words name one.
+  ProgramResult VarctlOnVolume(const std::vector<std::string> &Words) const {
+    std::vector<std::string> Argv = {VARCTL_PROGRAM};
+    Argv.insert(Argv.end(), Words.begin(), Words.end());
+    if (std::find(Words.begin(), Words.end(), "--volume") == Words.end()) {
+      Argv.insert(Argv.end(), {"--volume", PARTITION_VOLUME});
+    }
+    Argv.insert(Argv.end(), {"--store", Store.string()});
     return RunProgram(Argv, Directory.Path());
   }
 

@@ -10,7 +10,8 @@
 
 namespace {
 
-const std::string Global = "8BE4DF61-93CA-11D2-AA0D-00E098032B8C";
+// How list shows the global variables' GUID.
+const std::string Global = "global";
 
 // Nothing but the variables of secure boot, which the service keeps itself.
 TEST_F(VarctlTest, AFreshStoreBootsToAVariableServiceInSetupMode) {
@@ -61,7 +62,7 @@ TEST_F(VarctlTest, DataComesInEveryFormAndTheListingShowsWhatIsStored) {
   EXPECT_EQ(Ok({"list"}), FirstStartListing + Global + " NV,BS,RT 3 Bytes\n" + Global +
                               " NV,BS,RT 9 Text\n" + Global +
                               " NV,BS 6 Wide\n"
-                              "D719B2CB-3D3A-4596-A3BC-DAD00E67656F NV,BS,RT 1 Caf\\u00E9\n"
+                              "image-security NV,BS,RT 1 Caf\\u00E9\n"
                               "6C1B7C4E-1D52-4B53-9A41-220E7D33815C NV,BS,RT 1 Owned\n");
 }
 
@@ -96,13 +97,14 @@ TEST_F(VarctlTest, ASessionRunsItsLinesInOneBoot) {
   EXPECT_EQ(Going.Exit, EXIT_STATUS);
   EXPECT_EQ(Going.Out, "0a\n");
   EXPECT_EQ(Going.Err, "varctl: line 1: get Missing: EFI_NOT_FOUND\n"
-                       "varctl: line 2: set needs NAME\n"
+                       "varctl: line 2: set needs NAME (see 'varctl help set')\n"
                        "varctl: line 6: event ready-to-boot: EFI_UNSUPPORTED\n"
-                       "varctl: line 7: a session cannot run inside a session\n");
+                       "varctl: line 7: a session cannot run inside a session "
+                       "(see 'varctl help session')\n");
 
   const ProgramResult Unusable = Session("get 'open\nlist\n");
   EXPECT_EQ(Unusable.Exit, EXIT_USAGE);
-  EXPECT_EQ(Unusable.Err, "varctl: line 1: a ' quote is not closed\n");
+  EXPECT_EQ(Unusable.Err, "varctl: line 1: a ' quote is not closed (see 'varctl help')\n");
 }
 
 TEST_F(VarctlTest, EveryFailureSaysItsStatusAndEndsWithItsExitStatus) {
@@ -137,13 +139,7 @@ TEST_F(VarctlTest, EveryFailureSaysItsStatusAndEndsWithItsExitStatus) {
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(testing::PrintToString(C.Words).substr(0, 80));
-    std::vector<std::string> Argv = {VARCTL_PROGRAM};
-    Argv.insert(Argv.end(), C.Words.begin(), C.Words.end());
-    if (std::find(C.Words.begin(), C.Words.end(), "--volume") == C.Words.end()) {
-      Argv.insert(Argv.end(), {"--volume", PARTITION_VOLUME});
-    }
-    Argv.insert(Argv.end(), {"--store", Store.string()});
-    const ProgramResult Result = RunProgram(Argv, Directory.Path());
+    const ProgramResult Result = VarctlOnVolume(C.Words);
     EXPECT_EQ(Result.Exit, C.Exit) << Result.Err;
     EXPECT_NE(Result.Err.find(C.Says), std::string::npos) << Result.Err;
     EXPECT_EQ(Result.Out, "");
