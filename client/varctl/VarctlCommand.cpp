@@ -339,7 +339,9 @@ int ReportUsageError(const std::vector<std::string_view> &Words, const std::stri
   Errors << "varctl: " << Prefix << Message << " (see '" << HelpHint(Words) << "')\n";
   if (AsJson || std::find(Words.begin(), Words.end(), "--json") != Words.end()) {
     Json Doc;
-    Doc["command"] = Words.empty() ? Json(nullptr) : Json(std::string(Words[0]));
+    const auto Named = std::find_if(Words.begin(), Words.end(),
+                                    [](std::string_view Word) { return !Word.starts_with("-"); });
+    Doc["command"] = Named == Words.end() ? Json(nullptr) : Json(std::string(*Named));
     PutOutcome(Doc, nullptr, PlatformFront::EXIT_USAGE, Message);
     Out << Doc.dump() << "\n";
   }

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/varctl/DaemonProtocol.h"
 #include "platform/ProgramStart.h"
 #include "tests/support/FileBytes.h"
 #include "tests/support/ProgramRun.h"
@@ -423,6 +424,39 @@ TEST_F(DaemonTest, AFrameThatIsTooLargeOrNotARequestIsDroppedAndTheDaemonLivesOn
   Served->WaitFor("bytes; a frame holds at most");
   SendRaw(std::string("\x08\x00\x00\x00garbage!", 12));
   Served->WaitFor("what it sent is not a request");
+  EXPECT_EQ(Client({"list"}).Exit, 0);
+}
+
+// A request no varctl client sends, as any process of the user may: serve
+// from inside the daemon is refused as a usage error, and nothing else goes.
+TEST_F(DaemonTest, ARequestToServeIsRefusedAndTheDaemonServesOn) {
+  Start();
+  const int Fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un Address = {};
+  Address.sun_family = AF_UNIX;
+  std::strcpy(Address.sun_path, Socket.c_str());
+  ASSERT_EQ(connect(Fd, reinterpret_cast<sockaddr *>(&Address), sizeof(Address)), 0);
+  Varctl::Daemon::Request Serve;
+  Serve.Directory = Directory.Path().string();
+  Serve.Words = {"serve", "--json"};
+  ASSERT_TRUE(Varctl::Daemon::SendFrame(Fd, Varctl::Daemon::EncodeRequest(Serve), 10000));
+  Varctl::Daemon::FrameReader Reader;
+  char Bytes[4096];
+  for (ssize_t Got; (Got = recv(Fd, Bytes, sizeof(Bytes), 0)) > 0;) {
+    if (Reader.Feed(std::string_view(Bytes, static_cast<size_t>(Got))) !=
+        Varctl::Daemon::FrameReader::State::NeedMore)
+      break;
+  }
+  close(Fd);
+  const std::optional<Varctl::Daemon::Reply> Answer = Varctl::Daemon::DecodeReply(Reader.Body());
+  ASSERT_TRUE(Answer);
+  EXPECT_EQ(Answer->Exit, EXIT_USAGE);
+  std::string Out, Err;
+  for (const Varctl::Daemon::Chunk &Piece : Answer->Output)
+    (Piece.To == Varctl::Daemon::Stream::Out ? Out : Err) += Piece.Bytes;
+  EXPECT_NE(Err.find("serve runs from the command line, not through a daemon"), std::string::npos)
+      << Err;
+  EXPECT_NE(Out.find(R"("exit":2)"), std::string::npos) << Out;
   EXPECT_EQ(Client({"list"}).Exit, 0);
 }
 

@@ -200,6 +200,8 @@ TEST_F(VarctlTest, JsonCarriesEveryExitStatus) {
       {{"get", "Missing", "--json"}, EXIT_STATUS, "status", "EFI_NOT_FOUND"},
       {{"get", "--json"}, EXIT_USAGE, "error", "get needs NAME"},
       {{"frobnicate", "--json"}, EXIT_USAGE, "error", "unknown command 'frobnicate'"},
+      // The command is the first word that is not an option.
+      {{"--json", "frobnicate"}, EXIT_USAGE, "command", "frobnicate"},
       {{"list", "--json", "--volume", "/nonexistent/partition.fv"},
        EXIT_FAILED,
        "error",
@@ -255,8 +257,8 @@ TEST_F(VarctlTest, EveryCommandHasItsHelpWithExamples) {
   EXPECT_EQ(General.Exit, 0);
   EXPECT_EQ(General.Err, "");
   EXPECT_EQ(RunProgram({VARCTL_PROGRAM, "help"}, Directory.Path()).Out, General.Out);
-  for (const std::string Command :
-       {"set", "get", "delete", "query", "list", "event", "session", "secure-boot", "sign"}) {
+  for (const std::string Command : {"set", "get", "delete", "query", "list", "event", "session",
+                                    "secure-boot", "sign", "serve"}) {
     SCOPED_TRACE(Command);
     EXPECT_NE(General.Out.find("\n  " + Command + " "), std::string::npos) << "listed";
     const ProgramResult Asked = RunProgram({VARCTL_PROGRAM, Command, "--help"}, Directory.Path());
