@@ -18,10 +18,12 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "HexText.h"
 #include "client/varctl/DaemonProtocol.h"
 #include "platform/ProgramStart.h"
 #include "tests/support/FileBytes.h"
@@ -169,6 +171,27 @@ protected:
     return Result.Out;
   }
 
+  // A client whose request the stopped partition holds in flight: when this
+  // returns, the daemon has taken the request in hand.
+  pid_t ClientInFlight(std::vector<std::string> Words, const std::string &Name) const {
+    EXPECT_EQ(kill(Partition, SIGSTOP), 0);
+    const pid_t Started = StartClient(Words, Name);
+    EXPECT_GT(Started, 0);
+    if (Started > 0)
+      Served->WaitFor("pid " + std::to_string(Started) + ": " + Words[0] + " " + Words[1]);
+    return Started;
+  }
+
+  // A socket connected to the daemon, as any process of the user may open.
+  int Connected() const {
+    const int Fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un Address = {};
+    Address.sun_family = AF_UNIX;
+    std::strcpy(Address.sun_path, Socket.c_str());
+    EXPECT_EQ(connect(Fd, reinterpret_cast<sockaddr *>(&Address), sizeof(Address)), 0);
+    return Fd;
+  }
+
   // A client started and left running, as `Client` would run it.
   pid_t StartClient(std::vector<std::string> Words, const std::string &Name) const {
     std::vector<std::string> Argv = {VARCTL_PROGRAM, "--socket", Socket.string()};
@@ -185,13 +208,7 @@ protected:
 };
 
 std::string Hex(const std::string &Text) {
-  static const char Digits[] = "0123456789abcdef";
-  std::string Out;
-  for (unsigned char C : Text) {
-    Out += Digits[C >> 4];
-    Out += Digits[C & 15];
-  }
-  return Out;
+  return HostText::HexBytes(std::span(reinterpret_cast<const uint8_t *>(Text.data()), Text.size()));
 }
 
 TEST_F(DaemonTest, ConcurrentClientsAreServedWholeOnOneBootAndSeeEachOthersWrites) {
@@ -295,12 +312,9 @@ TEST_F(DaemonTest, PathsInACommandAreTheClientsOwn) {
 
 TEST_F(DaemonTest, AClientKilledMidRequestLeavesItsRequestDoneAndTheDaemonServing) {
   Start();
-  // Stopped, the partition holds the request in flight until it goes on.
-  ASSERT_EQ(kill(Partition, SIGSTOP), 0);
   const pid_t Killed =
-      StartClient({"set", "Orphan", "--attrs", "NV,BS,RT", "--string", "done"}, "killed");
+      ClientInFlight({"set", "Orphan", "--attrs", "NV,BS,RT", "--string", "done"}, "killed");
   ASSERT_GT(Killed, 0);
-  Served->WaitFor("pid " + std::to_string(Killed) + ": set Orphan");
   kill(Killed, SIGKILL);
   Reap(Killed);
   ASSERT_EQ(kill(Partition, SIGCONT), 0);
@@ -313,11 +327,9 @@ TEST_F(DaemonTest, AClientKilledMidRequestLeavesItsRequestDoneAndTheDaemonServin
 TEST_F(DaemonTest, APartitionKilledMidRequestFailsThatRequestAndIsRestartedOnTheSameStore) {
   Start();
   Ok({"set", "Kept", "--attrs", "NV,BS,RT", "--string", "old"});
-  ASSERT_EQ(kill(Partition, SIGSTOP), 0);
   const pid_t Caught =
-      StartClient({"set", "Kept", "--attrs", "NV,BS,RT", "--string", "new"}, "caught");
+      ClientInFlight({"set", "Kept", "--attrs", "NV,BS,RT", "--string", "new"}, "caught");
   ASSERT_GT(Caught, 0);
-  Served->WaitFor("pid " + std::to_string(Caught) + ": set Kept");
   ASSERT_EQ(kill(Partition, SIGKILL), 0);
   EXPECT_EQ(Reap(Caught), EXIT_FAILED);
   // The daemon says what happened and boots a fresh partition.
@@ -341,11 +353,9 @@ TEST_F(DaemonTest, APartitionKilledMidRequestFailsThatRequestAndIsRestartedOnThe
 
 TEST_F(DaemonTest, SigtermFinishesTheRequestInHandRemovesTheSocketAndKeepsTheStore) {
   Start();
-  ASSERT_EQ(kill(Partition, SIGSTOP), 0);
   const pid_t Last =
-      StartClient({"set", "Last", "--attrs", "NV,BS,RT", "--string", "word"}, "last");
+      ClientInFlight({"set", "Last", "--attrs", "NV,BS,RT", "--string", "word"}, "last");
   ASSERT_GT(Last, 0);
-  Served->WaitFor("pid " + std::to_string(Last) + ": set Last");
   ASSERT_EQ(kill(Served->Pid, SIGTERM), 0);
   ASSERT_EQ(kill(Partition, SIGCONT), 0);
   EXPECT_EQ(Reap(Last), 0);
@@ -408,11 +418,7 @@ TEST_F(DaemonTest, AStaleSocketIsReplacedAndAnyOtherFileIsLeftAlone) {
 TEST_F(DaemonTest, AFrameThatIsTooLargeOrNotARequestIsDroppedAndTheDaemonLivesOn) {
   Start();
   const auto SendRaw = [&](const std::string &Bytes) {
-    const int Fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un Address = {};
-    Address.sun_family = AF_UNIX;
-    std::strcpy(Address.sun_path, Socket.c_str());
-    EXPECT_EQ(connect(Fd, reinterpret_cast<sockaddr *>(&Address), sizeof(Address)), 0);
+    const int Fd = Connected();
     EXPECT_EQ(send(Fd, Bytes.data(), Bytes.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(Bytes.size()));
     // Dropped: the daemon closes without an answer.
@@ -431,11 +437,7 @@ TEST_F(DaemonTest, AFrameThatIsTooLargeOrNotARequestIsDroppedAndTheDaemonLivesOn
 // from inside the daemon is refused as a usage error, and nothing else goes.
 TEST_F(DaemonTest, ARequestToServeIsRefusedAndTheDaemonServesOn) {
   Start();
-  const int Fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un Address = {};
-  Address.sun_family = AF_UNIX;
-  std::strcpy(Address.sun_path, Socket.c_str());
-  ASSERT_EQ(connect(Fd, reinterpret_cast<sockaddr *>(&Address), sizeof(Address)), 0);
+  const int Fd = Connected();
   Varctl::Daemon::Request Serve;
   Serve.Directory = Directory.Path().string();
   Serve.Words = {"serve", "--json"};
