@@ -116,12 +116,12 @@ run varctl sign PK --cert PK.crt --key PK.key --list-of PK.crt --out PK.auth
 run varctl --store store.bin set PK --attrs NV,BS,RT,AT --file PK.auth
 run varctl sign KEK --cert PK.crt --key PK.key --list-of KEK.crt --out KEK.auth
 run varctl --store store.bin set KEK --attrs NV,BS,RT,AT --file KEK.auth
-run varctl sign db --guid security --cert KEK.crt --key KEK.key --list-of db.crt --out db.auth
-run varctl --store store.bin set db --guid security --attrs NV,BS,RT,AT --file db.auth
+run varctl sign db --guid image-security --cert KEK.crt --key KEK.key --list-of db.crt --out db.auth
+run varctl --store store.bin set db --guid image-security --attrs NV,BS,RT,AT --file db.auth
 say "A write signed by a key that guards nothing is refused:"
-run varctl sign db --guid security --append --cert db.crt --key db.key --list-of db.crt \
+run varctl sign db --guid image-security --append --cert db.crt --key db.key --list-of db.crt \
   --out self.auth
-expect 1 varctl --store store.bin set db --guid security --attrs NV,BS,RT,AT,AP --file self.auth
+expect 1 varctl --store store.bin set db --guid image-security --attrs NV,BS,RT,AT,AP --file self.auth
 
 step "4. The secure-boot state"
 say "With PK enrolled the platform is in user mode, and secure boot is on."

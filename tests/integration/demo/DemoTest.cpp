@@ -119,7 +119,7 @@ TEST_F(DemoTest, TheSessionShowsSetupModeUserModeARebootAndAPowerCutRecovered) {
   EXPECT_TRUE(Holds(FirstBoot, "PK                (not set)"));
 
   const Lines Enrolled = Step(All, "3. Enrolling");
-  EXPECT_EQ(FirstLineOf(Enrolled, "varctl --store store.bin set db --guid security --attrs "
+  EXPECT_EQ(FirstLineOf(Enrolled, "varctl --store store.bin set db --guid image-security --attrs "
                                   "NV,BS,RT,AT,AP --file self.auth"),
             "varctl: set db: EFI_SECURITY_VIOLATION");
   const Lines State = Step(All, "4. The secure-boot state");
