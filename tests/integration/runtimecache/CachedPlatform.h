@@ -5,36 +5,23 @@
 // benchmarks of the runtime cache.
 #pragma once
 
-#include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "EfiStatus.h"
-#include "RpmbStore.h"
 #include "client/MmCommunicateClient.h"
 #include "client/RuntimeCacheTransport.h"
 #include "client/VariableClient.h"
-#include "platform/HostPlatform.h"
-#include "platform/InProcessTransport.h"
-#include "platform/ProgramStart.h"
-#include "platform/rpmb/RpmbEndpoint.h"
+#include "tests/support/BootedPlatform.h"
 #include "tests/support/ScratchDirectory.h"
 
 struct CachedPlatform {
   // Throws what the platform throws, and std::runtime_error when the boot
   // or the registration fails.
-  CachedPlatform(const std::string &PartitionProgram, const std::string &Volume) {
-    Platform::PlatformOptions Options;
-    Options.PartitionProgram = Platform::PartitionProgramOr(PartitionProgram);
-    Options.Volume = Volume;
-    Host.emplace(Options);
-    Host->Register(RPMB_SERVICE_ENDPOINT_ID,
-                   std::make_shared<Platform::RpmbEndpoint>(
-                       Platform::RpmbService::Settings{Scratch / "store", {}, nullptr}));
-    if (Host->Boot().ReportCode != 0)
-      throw std::runtime_error("the partition did not start");
-    Below.emplace(*Host);
-    Cache.emplace(*Below, Host->Layout().NsBuffer.Base);
+  CachedPlatform(const std::string &PartitionProgram, const std::string &Volume)
+      : Booted(PartitionProgram, Volume, Scratch / "store") {
+    Cache.emplace(*Booted.Transport, Booted.Host->Layout().NsBuffer.Base);
     CachedRequests.emplace(*Cache);
     ServiceRequests.emplace(Cache->ServicePath());
     Cached.emplace(*CachedRequests);
@@ -44,8 +31,7 @@ struct CachedPlatform {
   }
 
   ScratchDirectory Scratch{"runtime-cache"};
-  std::optional<Platform::HostPlatform> Host;
-  std::optional<Platform::InProcessTransport> Below;
+  BootedPlatform Booted;
   std::optional<MmClient::RuntimeCacheTransport> Cache;
   std::optional<MmClient::MmCommunicateClient> CachedRequests, ServiceRequests;
   std::optional<MmClient::VariableClient> Cached, Service;
