@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "MmCommunicate.h"
+#include "MmVariableComm.h"
 #include "MmVariableProtocol.h"
 #include "VariableStoreHeader.h"
 
@@ -14,8 +15,13 @@ namespace MmClient {
 namespace {
 
 // The cache room opens with the room for the driver's own requests (the
-// largest, the registration: 20 + 8 + 24 bytes), then the three flags.
-constexpr uint32_t OWN_REQUEST_ROOM = 64;
+// largest, the registration), then the three flags.
+constexpr uint32_t OWN_REQUEST_ROOM =
+    (MM_COMMUNICATE_HEADER_SIZE + sizeof(MM_VARIABLE_COMM_HEADER) +
+     std::max({sizeof(MM_VARIABLE_CACHE_CONTEXT_PAYLOAD), sizeof(MM_VARIABLE_CACHE_INFO_PAYLOAD),
+               MM_VARIABLE_PAYLOAD_SIZE_REPLY}) +
+     7) &
+    ~uint32_t{7};
 constexpr uint32_t READ_LOCK = 0;
 constexpr uint32_t PENDING_UPDATE = 1;
 constexpr uint32_t HOB_FLUSH_COMPLETE = 2;
