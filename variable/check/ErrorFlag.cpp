@@ -67,7 +67,7 @@ void RecordErrorFlag(UINT8 Flag) {
                                    &Byte))) {
     return;
   }
-  Stored.Data[0] = Byte;
+  *InOwnStore(Stored.Data) = Byte;
   (void)SynchronizeWholeRuntimeCache(&gVariableState->RuntimeCache.NvCache);
 }
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "BaseTypes.h"
-#include "variable/store/VariableStore.h"
+#include "variable/store/VariableState.h"
 
 namespace Ostrel {
 

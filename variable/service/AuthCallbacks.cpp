@@ -15,12 +15,12 @@ namespace {
 void DescribeRecord(const VARIABLE_RECORD &Record, AUTH_VARIABLE_VIEW *View) {
   View->Attributes = Record.Attributes;
   View->DataSize = Record.DataSize;
-  View->Data = Record.Data;
+  View->Data = InOwnStore(Record.Data);
   if (gVariableState->AuthFormat) {
     View->KeyIndex = Record.KeyIndex;
     View->MonotonicCount = Record.MonotonicCount;
     View->TimeStamp = reinterpret_cast<EFI_TIME *>(
-        Record.Header + offsetof(AUTH_VARIABLE_RECORD_HEADER, TimeStamp));
+        InOwnStore(Record.Header + offsetof(AUTH_VARIABLE_RECORD_HEADER, TimeStamp)));
   } else {
     View->KeyIndex = 0;
     View->MonotonicCount = 0;

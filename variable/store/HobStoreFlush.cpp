@@ -51,7 +51,8 @@ void FlushHobStore(const CHAR16 *VariableName, const EFI_GUID *VendorGuid) {
   State->HobStoreBase = 0;
 
   bool Failed = false;
-  const VARIABLE_STORE_AREA Area = StoreArea(PointerAt(HobStoreBase), State->HobStoreSize);
+  UINT8 *HobStore = PointerAt<UINT8>(HobStoreBase);
+  const VARIABLE_STORE_AREA Area = StoreArea(HobStore, State->HobStoreSize);
   for (const VARIABLE_RECORD &Record : StoreRecords(Area, State->AuthFormat)) {
     if (!IsHobVariable(Record, Area) || !HasWellFormedName(Record)) {
       continue;
@@ -62,7 +63,8 @@ void FlushHobStore(const CHAR16 *VariableName, const EFI_GUID *VendorGuid) {
         continue;
       }
     }
-    Record.Header[VAR_RECORD_STATE_OFFSET] &= VAR_STATE_DELETED_MASK;
+    HobStore[static_cast<UINTN>(Record.Header - HobStore) + VAR_RECORD_STATE_OFFSET] &=
+        VAR_STATE_DELETED_MASK;
   }
 
   RUNTIME_CACHE_CONTEXT &Caches = State->RuntimeCache;

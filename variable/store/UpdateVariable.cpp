@@ -18,7 +18,7 @@ namespace {
 constexpr UINT32 ACCESS_ATTRIBUTES = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 constexpr UINT32 RUNTIME_NV_ATTRIBUTES = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_RUNTIME_ACCESS;
 
-UINT8 *Translate(UINT8 *Pointer, const UINT8 *From, UINT8 *To) {
+UINT8 *Translate(const UINT8 *Pointer, const UINT8 *From, UINT8 *To) {
   return Pointer == nullptr ? nullptr : To + (Pointer - From);
 }
 
@@ -31,14 +31,15 @@ VARIABLE_POSITION InNvStore(const VARIABLE_POSITION &Position) {
 }
 
 // Where a position of the store at NvStoreBase lies in the NV cache.
-UINT8 *InNvCache(const VARIABLE_POSITION &Target, UINT8 *Live) {
+UINT8 *InNvCache(const VARIABLE_POSITION &Target, const UINT8 *Live) {
   return Translate(Live, Target.Start,
                    reinterpret_cast<UINT8 *>(gNvVariableCache) + VARIABLE_FIRST_RECORD_OFFSET);
 }
 
 // One state byte of a record of Target's store; the NV cache follows the NV
 // store only once the device holds the byte.
-[[nodiscard]] EFI_STATUS WriteState(const VARIABLE_POSITION &Target, UINT8 *Record, UINT8 State) {
+[[nodiscard]] EFI_STATUS WriteState(const VARIABLE_POSITION &Target, const UINT8 *Record,
+                                    UINT8 State) {
   UINT8 Byte = State;
   RETURN_IF_ERROR(WriteVariableStore(Target.Volatile, FALSE, gVariableState->FvbInstance,
                                      AddressOf(Record + VAR_RECORD_STATE_OFFSET), sizeof(Byte),
@@ -50,7 +51,7 @@ UINT8 *InNvCache(const VARIABLE_POSITION &Target, UINT8 *Live) {
 }
 
 // The state of a record of the searched store (the NV cache or the volatile store).
-UINT8 SearchedState(const VARIABLE_POSITION &Position, UINT8 *Record) {
+UINT8 SearchedState(const VARIABLE_POSITION &Position, const UINT8 *Record) {
   VARIABLE_RECORD Read;
   return ReadRecord(Record, Position.End, gVariableState->AuthFormat, &Read) ? Read.State
                                                                              : VAR_STATE_ERASED;

@@ -1,16 +1,13 @@
 // Finding variables in the three stores, and the read side of the service:
 // GetVariable and GetNextVariableName. Nothing here writes to a store.
 //
-// The store list is searched in its order (volatile, HOB, NV cache), so a
-// variable present in several stores is seen in the first. Within a store the
-// first record in state 0x3F wins; a record in 0x3E (an interrupted
-// replacement) is the variable only when no 0x3F record of it follows. At run
-// time records without EFI_VARIABLE_RUNTIME_ACCESS are invisible to every
-// search that does not ask to ignore it.
-//
-// A name matches a record when both are the same NUL-terminated string: the
-// name's size (terminator included) equals the record's NameSize and the
-// bytes are equal. Names passed in are NUL-terminated UTF-16.
+// The searches are the store format's (variable/store/format/
+// VariableStoreSearch.h) over the service's store list: volatile, HOB, NV
+// cache. Within a store the first record in state 0x3F wins; a record in 0x3E
+// (an interrupted replacement) is the variable only when no 0x3F record of it
+// follows. At run time records without EFI_VARIABLE_RUNTIME_ACCESS are
+// invisible to every search that does not ask to ignore it. Names passed in
+// are NUL-terminated UTF-16.
 #pragma once
 
 #include "EfiStatus.h"
@@ -18,11 +15,8 @@
 
 namespace Ostrel {
 
-// Bytes of a NUL-terminated UTF-16 name, the terminator included.
-UINTN VariableNameSize(const CHAR16 *Name);
-
-// TRUE when the record's name is one NUL-terminated string filling its NameSize.
-bool HasWellFormedName(const VARIABLE_RECORD &Record);
+using StoreFormat::HasWellFormedName;
+using StoreFormat::VariableNameSize;
 
 // TRUE when Record, met in Area, is in state 0x3E and Area also holds a 0x3F
 // record of its name and GUID: a replacement that was completed, whose old

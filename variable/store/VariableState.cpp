@@ -59,6 +59,16 @@ bool StoreSlotArea(UINT32 Slot, VARIABLE_STORE_AREA *Area) {
   return true;
 }
 
+StoreFormat::VARIABLE_STORE_LIST StoreList() {
+  StoreFormat::VARIABLE_STORE_LIST List{};
+  for (UINT32 Slot = 0; Slot < VARIABLE_STORE_SLOT_COUNT; Slot++) {
+    if (!StoreSlotArea(Slot, &List.Areas[Slot])) {
+      List.Areas[Slot] = {nullptr, nullptr};
+    }
+  }
+  return List;
+}
+
 UINT32 SlotStoreSize(UINT32 Slot) {
   VOID *Store = nullptr;
   UINTN Capacity = 0;
@@ -68,6 +78,22 @@ UINT32 SlotStoreSize(UINT32 Slot) {
     return 0;
   }
   return Size < Capacity ? Size : static_cast<UINT32>(Capacity);
+}
+
+UINT8 *InOwnStore(const UINT8 *Position) {
+  for (UINT32 Slot = 0; Slot < VARIABLE_STORE_SLOT_COUNT; Slot++) {
+    VOID *Store = nullptr;
+    UINTN Capacity = 0;
+    if (!SlotStore(Slot, &Store, &Capacity)) {
+      continue;
+    }
+    UINT8 *Base = static_cast<UINT8 *>(Store);
+    if (AddressOf(Position) >= AddressOf(Base) &&
+        AddressOf(Position) - AddressOf(Base) <= Capacity) {
+      return Base + (AddressOf(Position) - AddressOf(Base));
+    }
+  }
+  return nullptr;
 }
 
 VARIABLE_STORE_AREA NvStoreArea() {

@@ -14,9 +14,31 @@
 #include "RpmbStore.h"
 #include "VariableRecord.h"
 #include "VariableStoreHeader.h"
-#include "variable/store/VariableStore.h"
+#include "variable/store/format/VariableStoreFormat.h"
+#include "variable/store/format/VariableStoreSearch.h"
 
 namespace Ostrel {
+
+// The store format's names, as the service reads its own stores through them.
+using StoreFormat::ClassifyStore;
+using StoreFormat::EndOfRecords;
+using StoreFormat::LastRecordOffset;
+using StoreFormat::ReadRecord;
+using StoreFormat::RecordHeaderSize;
+using StoreFormat::STORE_STATUS_INVALID;
+using StoreFormat::STORE_STATUS_RAW;
+using StoreFormat::STORE_STATUS_VALID;
+using StoreFormat::StoreArea;
+using StoreFormat::StoredRecordSize;
+using StoreFormat::StoreRecords;
+using StoreFormat::VARIABLE_RECORD;
+using StoreFormat::VARIABLE_STORE_AREA;
+using StoreFormat::VARIABLE_STORE_HOB;
+using StoreFormat::VARIABLE_STORE_NV_CACHE;
+using StoreFormat::VARIABLE_STORE_SLOT;
+using StoreFormat::VARIABLE_STORE_SLOT_COUNT;
+using StoreFormat::VARIABLE_STORE_STATUS;
+using StoreFormat::VARIABLE_STORE_VOLATILE;
 
 // Size limits of header, name and data together.
 inline constexpr UINT32 MAX_VARIABLE_SIZE = 0x2000;
@@ -96,12 +118,14 @@ struct VARIABLE_SERVICE_STATE {
 };
 
 // The result of a search and the cursor of a walk, inside one store.
+// The service writes its stores through WriteVariableStore and the NV
+// cache, never through these pointers.
 struct VARIABLE_POSITION {
-  UINT8 *Current;      // the record found, or NULL
-  UINT8 *InTransition; // a 0x3E record of the same variable before Current, or NULL
-  UINT8 *End;          // end of the store's record area
-  UINT8 *Start;        // the store's first record
-  BOOLEAN Volatile;    // the volatile store
+  const UINT8 *Current;      // the record found, or NULL
+  const UINT8 *InTransition; // a 0x3E record of the same variable before Current, or NULL
+  const UINT8 *End;          // end of the store's record area
+  const UINT8 *Start;        // the store's first record
+  BOOLEAN Volatile;          // the volatile store
 };
 
 // The service state; NULL before start-up.
@@ -121,20 +145,20 @@ extern EFI_STATUS gUnavailableStatus;
 extern BOOLEAN gAtRuntime;
 extern UINT32 gRequestSource;
 
-// The store list, searched in this order.
-enum VARIABLE_STORE_SLOT : UINT32 {
-  VARIABLE_STORE_VOLATILE = 0,
-  VARIABLE_STORE_HOB = 1,
-  VARIABLE_STORE_NV_CACHE = 2,
-  VARIABLE_STORE_SLOT_COUNT = 3,
-};
-
 // The record area of a slot's store. FALSE when the slot is empty.
 [[nodiscard]] bool StoreSlotArea(UINT32 Slot, VARIABLE_STORE_AREA *Area);
+
+// Every slot's record area, an empty one for an empty slot.
+StoreFormat::VARIABLE_STORE_LIST StoreList();
 
 // The Size in the header of a slot's store, never more than the bytes the
 // store really has; 0 for an empty slot.
 UINT32 SlotStoreSize(UINT32 Slot);
+
+// The writable address of Position, a byte of one of the slots' stores (or
+// the end of one) that the store format's reader handed back read-only; NULL
+// for any other address. The service's stores are its own memory.
+UINT8 *InOwnStore(const UINT8 *Position);
 
 // The record area of the NV store at NvStoreBase (the one writes go to).
 VARIABLE_STORE_AREA NvStoreArea();

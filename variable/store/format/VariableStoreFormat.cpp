@@ -1,10 +1,10 @@
 // Store classification, record areas and the record walk.
-#include "variable/store/VariableStore.h"
+#include "variable/store/format/VariableStoreFormat.h"
 
 #include "base/BaseMemory.h"
 #include "base/Guid.h"
 
-namespace Ostrel {
+namespace StoreFormat {
 
 namespace {
 
@@ -68,16 +68,16 @@ VARIABLE_STORE_STATUS ClassifyStore(const ByteView &Store) {
   return Erased ? STORE_STATUS_RAW : STORE_STATUS_INVALID;
 }
 
-VARIABLE_STORE_AREA StoreArea(VOID *Store, UINTN Capacity) {
-  UINT8 *Base = static_cast<UINT8 *>(Store);
+VARIABLE_STORE_AREA StoreArea(const VOID *Store, UINTN Capacity) {
+  const UINT8 *Base = static_cast<const UINT8 *>(Store);
   UINT32 Size = 0;
   if (Base == nullptr || Capacity < VARIABLE_FIRST_RECORD_OFFSET ||
       EFI_ERROR(ByteView(Base, Capacity).Read32(offsetof(VAR_STORE_HEADER, Size), &Size)) ||
       Size < VARIABLE_FIRST_RECORD_OFFSET) {
-    UINT8 *Empty = Base == nullptr ? nullptr
-                                   : Base + (Capacity < VARIABLE_FIRST_RECORD_OFFSET
-                                                 ? Capacity
-                                                 : VARIABLE_FIRST_RECORD_OFFSET);
+    const UINT8 *Empty = Base == nullptr ? nullptr
+                                         : Base + (Capacity < VARIABLE_FIRST_RECORD_OFFSET
+                                                       ? Capacity
+                                                       : VARIABLE_FIRST_RECORD_OFFSET);
     return {Empty, Empty};
   }
   // HEADER_ALIGN of the size, formed in 64 bits so that a size near 4 GiB
@@ -87,7 +87,8 @@ VARIABLE_STORE_AREA StoreArea(VOID *Store, UINTN Capacity) {
   return {Base + VARIABLE_FIRST_RECORD_OFFSET, Base + EndOffset};
 }
 
-bool ReadRecord(UINT8 *Position, const UINT8 *End, BOOLEAN AuthFormat, VARIABLE_RECORD *Record) {
+bool ReadRecord(const UINT8 *Position, const UINT8 *End, BOOLEAN AuthFormat,
+                VARIABLE_RECORD *Record) {
   if (Position == nullptr || End == nullptr || Position >= End) {
     return false;
   }
@@ -116,19 +117,19 @@ bool ReadRecord(UINT8 *Position, const UINT8 *End, BOOLEAN AuthFormat, VARIABLE_
   return true;
 }
 
-UINT8 *EndOfRecords(UINT8 *Start, const UINT8 *End, BOOLEAN AuthFormat) {
+const UINT8 *EndOfRecords(const UINT8 *Start, const UINT8 *End, BOOLEAN AuthFormat) {
   VARIABLE_RECORD Record;
-  UINT8 *Position = Start;
+  const UINT8 *Position = Start;
   while (ReadRecord(Position, End, AuthFormat, &Record)) {
     Position = Record.Next;
   }
   return Position;
 }
 
-UINT32 LastRecordOffset(VOID *Store, UINTN Capacity, BOOLEAN AuthFormat) {
+UINT32 LastRecordOffset(const VOID *Store, UINTN Capacity, BOOLEAN AuthFormat) {
   const VARIABLE_STORE_AREA Area = StoreArea(Store, Capacity);
   return static_cast<UINT32>(EndOfRecords(Area.Start, Area.End, AuthFormat) -
-                             static_cast<UINT8 *>(Store));
+                             static_cast<const UINT8 *>(Store));
 }
 
-} // namespace Ostrel
+} // namespace StoreFormat

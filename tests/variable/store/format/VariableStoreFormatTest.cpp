@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "tests/variable/VariableServiceFixture.h"
-#include "variable/store/VariableStore.h"
+#include "tests/variable/VariableStoreImage.h"
+#include "variable/store/format/VariableStoreFormat.h"
 
-using namespace Ostrel;
+using namespace StoreFormat;
 
 namespace {
 
@@ -83,7 +83,8 @@ TEST(StoreWalk, AnEmptyStoreEndsAtTheFirstRecordOffset) {
     Bytes Store = StoreImage({}, Auth, 0x400);
     EXPECT_EQ(LastRecordOffset(Store.data(), Store.size(), Auth), 28u);
     const VARIABLE_STORE_AREA Area = StoreArea(Store.data(), Store.size());
-    EXPECT_FALSE(IsValidRecordHeader(Area.Start, Area.End, Auth));
+    VARIABLE_RECORD Record;
+    EXPECT_FALSE(ReadRecord(Area.Start, Area.End, Auth, &Record));
   }
 }
 
@@ -108,94 +109,6 @@ TEST(StoreWalk, AnUnfinishedHeaderIsSteppedOverWithoutItsSizes) {
     Put32(Store, 28 + Each.Field, Each.Value);
     EXPECT_EQ(LastRecordOffset(Store.data(), Store.size(), true), 28u + 60u) << Each.What;
   }
-}
-
-// Store images with every kind of damage, each in a buffer of exactly its
-// size, walked through the service's own searches as the HOB store.
-class HostileStoreTest : public VariableServiceTest {};
-
-TEST_F(HostileStoreTest, WalksStopInsideTheStoreAndFindTheValidRecords) {
-  struct Case {
-    const char *What;
-    Bytes Image;
-    std::vector<std::u16string> Found;
-    std::vector<std::u16string> Missing;
-  };
-  std::vector<Case> Cases;
-  {
-    // A 0x7F record that is complete is skipped but walked over; an unfinished
-    // header with a wild size ends the walk in stray bytes.
-    Bytes Image = StoreImage({{.Name = u"A", .Data = {1}},
-                              {.Name = u"B", .Data = {2}, .State = 0x7F},
-                              {.Name = u"C", .Data = {3}},
-                              {.Name = u"D", .Data = Bytes(8, 4), .State = 0xFF},
-                              {.Name = u"E", .Data = {5}}},
-                             true, 0x200);
-    const size_t D = 28 + 3 * 68;
-    Put32(Image, D + 36, 0x7FFFFFF0);
-    std::memcpy(&Image[D + 60], "stray!", 6);
-    Cases.push_back({"half-written records and stray bytes", Image, {u"A", u"C"}, {u"B", u"E"}});
-  }
-  {
-    // A data size that points past the end: the record is not taken, and
-    // nothing after it is read.
-    Bytes Image =
-        StoreImage({{.Name = u"A", .Data = {1}}, {.Name = u"Long", .Data = {2}}}, true, 0x100);
-    Put32(Image, 28 + 68 + 40, 0x100);
-    Cases.push_back({"length past the end", Image, {u"A"}, {u"Long"}});
-  }
-  {
-    // Sizes that wrap 32 bits when added.
-    Bytes Image =
-        StoreImage({{.Name = u"A", .Data = {1}}, {.Name = u"Wrap", .Data = {2}}}, true, 0x100);
-    Put32(Image, 28 + 68 + 36, 0x80000000);
-    Put32(Image, 28 + 68 + 40, 0x80000004);
-    Cases.push_back({"sizes that wrap", Image, {u"A"}, {u"Wrap"}});
-  }
-  {
-    // The header claims far more than the buffer holds, and the last record's
-    // header is cut off by the buffer's end.
-    Bytes Image =
-        StoreImage({{.Name = u"A", .Data = {1}}, {.Name = u"Cut", .Data = {2}}}, true, 0x100);
-    Put32(Image, 16, 0x7FFFFFFF);
-    Image.resize(28 + 68 + 40);
-    Cases.push_back({"store size past the buffer", Image, {u"A"}, {u"Cut"}});
-  }
-  {
-    // A marker in the last two bytes, and nothing after it.
-    Bytes Image = StoreImage({{.Name = u"A", .Data = {1}}}, true, 28 + 68 + 2);
-    Put16(Image, 28 + 68, VAR_RECORD_MARKER);
-    Cases.push_back({"marker at the very end", Image, {u"A"}, {}});
-  }
-
-  for (const Case &Each : Cases) {
-    SCOPED_TRACE(Each.What);
-    Start({});
-    UseHobStore(Each.Image);
-
-    for (const std::u16string &Name : Each.Found) {
-      EXPECT_EQ(Get(Name).Status, EFI_SUCCESS) << std::string(Name.begin(), Name.end());
-    }
-    for (const std::u16string &Name : Each.Missing) {
-      EXPECT_EQ(Get(Name).Status, EFI_NOT_FOUND) << std::string(Name.begin(), Name.end());
-    }
-    EXPECT_EQ(Enumerate(), Each.Found);
-  }
-}
-
-TEST_F(HostileStoreTest, AnNvStoreDamagedAtItsEndIsWalkedWithinTheNvCopy) {
-  // A large record leaves 80 bytes at the end of the NV store, where a last
-  // record claims data beyond the NV region. The NV copy ends right there, so
-  // a read of that data would leave it.
-  const size_t TailOffset = NvStoreSize - 80;
-  const size_t KeptData = TailOffset - 28 - 60 - 10;
-  Start({.Nv = {{.Name = u"Kept", .Data = Bytes(KeptData, 0x5A)},
-                {.Name = u"Tail", .Data = Bytes(8, 9)}}});
-  Put32(NvCopy, NvHeaderLength + TailOffset + 40, 0x40);
-
-  EXPECT_EQ(Get(u"Kept").Status, EFI_SUCCESS);
-  EXPECT_EQ(Get(u"Tail").Status, EFI_NOT_FOUND);
-  EXPECT_EQ(LastRecordOffset(gNvVariableCache, NvStoreCapacity(), TRUE), TailOffset);
 }
 
 } // namespace

@@ -1,5 +1,8 @@
 // Reading variable stores: classification of a store header, the record area
-// of a store, and the walk over its records.
+// of a store, and the walk over its records. Partition code without state,
+// linked by the variable service and by the normal world's runtime cache, so
+// that both read a store by the same rules. It only reads: the positions it
+// gives are where the records lie, and whoever owns the store writes there.
 //
 // Stores are read back from the RPMB and handed over in HOBs, so nothing in
 // them is trusted: each record header is copied out of a view that ends at the
@@ -15,7 +18,7 @@
 #include "VariableStoreHeader.h"
 #include "base/ByteView.h"
 
-namespace Ostrel {
+namespace StoreFormat {
 
 enum VARIABLE_STORE_STATUS : UINT32 {
   STORE_STATUS_VALID = 0,   // either signature, Format ready, State good
@@ -34,16 +37,16 @@ inline constexpr UINT32 RecordHeaderSize(BOOLEAN AuthFormat) {
 // its header, never past the Capacity bytes that the store really has. Empty
 // (Start == End) when the header does not fit or its Size is below 28.
 struct VARIABLE_STORE_AREA {
-  UINT8 *Start;
-  UINT8 *End;
+  const UINT8 *Start;
+  const UINT8 *End;
 };
-VARIABLE_STORE_AREA StoreArea(VOID *Store, UINTN Capacity);
+VARIABLE_STORE_AREA StoreArea(const VOID *Store, UINTN Capacity);
 
 // One record as a walk sees it: the header copied out of the store, its sizes
 // read as 0 when the header is unfinished (State 0xFF, or NameSize, DataSize
 // or Attributes all ones), and the positions of its parts.
 struct VARIABLE_RECORD {
-  UINT8 *Header;
+  const UINT8 *Header;
   UINT8 State;
   UINT32 Attributes;
   UINT32 NameSize;
@@ -53,27 +56,22 @@ struct VARIABLE_RECORD {
   UINT64 MonotonicCount;
   EFI_TIME TimeStamp;
   UINT32 KeyIndex;
-  UINT8 *Name;
-  UINT8 *Data;
-  UINT8 *Next; // where the next record starts
+  const UINT8 *Name;
+  const UINT8 *Data;
+  const UINT8 *Next; // where the next record starts
 };
 
 // TRUE when Position holds a valid record: not NULL, before End, the marker
 // 0x55AA, and header, name and data all before End. Record receives it.
-[[nodiscard]] bool ReadRecord(UINT8 *Position, const UINT8 *End, BOOLEAN AuthFormat,
+[[nodiscard]] bool ReadRecord(const UINT8 *Position, const UINT8 *End, BOOLEAN AuthFormat,
                               VARIABLE_RECORD *Record);
-
-inline bool IsValidRecordHeader(UINT8 *Position, const UINT8 *End, BOOLEAN AuthFormat) {
-  VARIABLE_RECORD Record;
-  return ReadRecord(Position, End, AuthFormat, &Record);
-}
 
 // The first position after Start that holds no valid record: where a walk
 // stops and the next record would be appended.
-UINT8 *EndOfRecords(UINT8 *Start, const UINT8 *End, BOOLEAN AuthFormat);
+const UINT8 *EndOfRecords(const UINT8 *Start, const UINT8 *End, BOOLEAN AuthFormat);
 
 // The store's last-record offset (from the store's start).
-UINT32 LastRecordOffset(VOID *Store, UINTN Capacity, BOOLEAN AuthFormat);
+UINT32 LastRecordOffset(const VOID *Store, UINTN Capacity, BOOLEAN AuthFormat);
 
 // The stored size of a record: header, name and data rounded up to 4.
 inline UINT32 StoredRecordSize(const VARIABLE_RECORD &Record) {
@@ -84,7 +82,7 @@ inline UINT32 StoredRecordSize(const VARIABLE_RECORD &Record) {
 class StoreRecordIterator {
 public:
   struct Sentinel {};
-  StoreRecordIterator(UINT8 *Position, const UINT8 *End, BOOLEAN AuthFormat)
+  StoreRecordIterator(const UINT8 *Position, const UINT8 *End, BOOLEAN AuthFormat)
       : AreaEnd(End), Format(AuthFormat), Valid(ReadRecord(Position, End, AuthFormat, &Record)) {}
   const VARIABLE_RECORD &operator*() const { return Record; }
   StoreRecordIterator &operator++() {
@@ -113,4 +111,4 @@ private:
   BOOLEAN Format;
 };
 
-} // namespace Ostrel
+} // namespace StoreFormat
