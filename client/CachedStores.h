@@ -4,12 +4,10 @@
 // the variable requests.
 //
 // The copies are the partition's stores byte for byte (it copies them into
-// normal-world memory), so the search follows the service's rules: the
-// volatile store, then the HOB store (until it is flushed), then the NV
-// store; within a store the first record in state 0x3F wins and a record in
-// 0x3E is the variable only when no 0x3F record of it follows; at run time
-// records without runtime access are invisible. Every read is bounded by the
-// copy's own size, whatever its bytes say.
+// normal-world memory), so they are read by the service's own reader of the
+// store format (variable/store/format/): the volatile store, then the HOB
+// store (until it is flushed), then the NV store, by the same rules. Every
+// read is bounded by the copy's own size, whatever its bytes say.
 #pragma once
 
 #include <cstdint>

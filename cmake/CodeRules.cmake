@@ -35,22 +35,46 @@ target_compile_options(host_code_options INTERFACE ${PROJECT_WARNINGS} -Wno-igno
   $<$<AND:$<CXX_COMPILER_ID:GNU>,$<CONFIG:Release,RelWithDebInfo,MinSizeRel>>:${GCC_HOST_RELEASE_WARNINGS}>)
 target_link_libraries(host_code_options INTERFACE PartitionHeaders)
 
-# partition_image(<name> <folder>...): one static library per image, built from
-# every source under the given folders. Each image links only base/ and include/;
-# ImageBoundaries.cmake proves it at link time. A folder without sources is an
-# error, not an empty image.
+# partition_image(<name> <folder>... [EXCEPT <folder>...]): one static library
+# per image, built from every source under the given folders but those under
+# EXCEPT (libraries of their own). Each image links only base/ and include/
+# (and the libraries partition_library() gives it); ImageBoundaries.cmake
+# proves it at link time. A folder without sources is an error, not an empty
+# image.
 function(partition_image NAME)
+  cmake_parse_arguments(PARSE_ARGV 1 IMAGE "" "" "EXCEPT")
   set(sources)
-  foreach(dir ${ARGN})
+  foreach(dir ${IMAGE_UNPARSED_ARGUMENTS})
     file(GLOB_RECURSE found CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/${dir}/*.cpp")
     if(NOT found)
       message(FATAL_ERROR "partition_image(${NAME}): ${dir}/ holds no source")
     endif()
     list(APPEND sources ${found})
   endforeach()
+  foreach(dir ${IMAGE_EXCEPT})
+    list(FILTER sources EXCLUDE REGEX "^${PROJECT_SOURCE_DIR}/${dir}/")
+  endforeach()
   add_library(${NAME} STATIC ${sources})
   target_link_libraries(${NAME} PUBLIC PartitionBase PRIVATE partition_code_options)
   set_property(GLOBAL APPEND PROPERTY PARTITION_IMAGES ${NAME})
+endfunction()
+
+# partition_library(<name> <image> <folder>): a library of partition code
+# from every source under the folder, which the image links and no other
+# image may use. It is held to what the base library is held to: it leaves
+# unresolved nothing but base/ and the compiler's helpers, runs no
+# constructors and keeps no state. Host code may link it too (the normal
+# world's reading of the same bytes).
+function(partition_library NAME IMAGE DIR)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/${DIR}/*.cpp")
+  if(NOT sources)
+    message(FATAL_ERROR "partition_library(${NAME}): ${DIR}/ holds no source")
+  endif()
+  add_library(${NAME} STATIC ${sources})
+  target_link_libraries(${NAME} PUBLIC PartitionBase PRIVATE partition_code_options)
+  target_link_libraries(${IMAGE} PUBLIC ${NAME})
+  set_property(GLOBAL APPEND PROPERTY PARTITION_IMAGE_LIBRARIES "${IMAGE}=$<TARGET_FILE:${NAME}>")
+  set_property(GLOBAL APPEND PROPERTY PARTITION_IMAGE_ALLOWED_TARGETS ${NAME})
 endfunction()
 
 # image_may_use_library(<image> <library target>): the image may also leave

@@ -1,10 +1,12 @@
 # The images reach each other only through the MM system table, HOBs and
 # protocols, and partition code reaches nothing of the host. This check
 # (cmake/check-image-boundaries, tested in tests/cmake) fails the build when
-# an image or the base library leaves unresolved anything but what partition
-# code may, runs constructors when loaded, or shares writable data.
+# an image, an image's own library or the base library leaves unresolved
+# anything but what partition code may, runs constructors when loaded, or
+# shares writable data.
 get_property(images GLOBAL PROPERTY PARTITION_IMAGES)
 get_property(allowances GLOBAL PROPERTY PARTITION_IMAGE_ALLOWANCES)
+get_property(libraries GLOBAL PROPERTY PARTITION_IMAGE_LIBRARIES)
 get_property(allowed_targets GLOBAL PROPERTY PARTITION_IMAGE_ALLOWED_TARGETS)
 
 set(check_arguments --nm "${CMAKE_NM}" --objdump "${CMAKE_OBJDUMP}")
@@ -14,6 +16,9 @@ endif()
 list(APPEND check_arguments --base "$<TARGET_FILE:PartitionBase>")
 foreach(allowance ${allowances})
   list(APPEND check_arguments --allow "${allowance}")
+endforeach()
+foreach(library ${libraries})
+  list(APPEND check_arguments --library "${library}")
 endforeach()
 foreach(image ${images})
   list(APPEND check_arguments "${image}=$<TARGET_FILE:${image}>")

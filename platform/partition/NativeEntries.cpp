@@ -4,7 +4,7 @@
 #include "cpu/CpuDriver.h"
 #include "ftw/FtwDriver.h"
 #include "rpmb_fvb/RpmbFvb.h"
-#include "variable/ServiceStartup.h"
+#include "variable/service/ServiceStartup.h"
 
 namespace PartitionProgram {
 

@@ -20,6 +20,7 @@ struct BoundaryCase {
   std::string Base = "";            // a fixture instead of the partition's base library
   // Empty when the check must pass; otherwise what its refusal must say.
   std::vector<std::string> Refusal = {};
+  std::vector<std::string> Libraries = {}; // IMAGE=FIXTURE: a partition library of that image
 };
 
 std::string FixturePath(const std::string &Name) {
@@ -39,6 +40,11 @@ ProgramResult Check(const BoundaryCase &Case, const ScratchDirectory &Directory)
     const size_t Equals = Allowance.find('=');
     Command += " --allow " + ShellQuoted(Allowance.substr(0, Equals) + "=" +
                                          FixturePath(Allowance.substr(Equals + 1)));
+  }
+  for (const std::string &Library : Case.Libraries) {
+    const size_t Equals = Library.find('=');
+    Command += " --library " + ShellQuoted(Library.substr(0, Equals) + "=" +
+                                           FixturePath(Library.substr(Equals + 1)));
   }
   for (const std::string &Image : Case.Images) {
     Command += " " + ShellQuoted(Image + "=" + FixturePath(Image));
@@ -128,7 +134,37 @@ INSTANTIATE_TEST_SUITE_P(
                      {"UsesOutside", "Good"},
                      {"Good=Outside"},
                      "",
-                     {"image UsesOutside " + Unresolved, "OutsideDigest"}}),
+                     {"image UsesOutside " + Unresolved, "OutsideDigest"}},
+        BoundaryCase{"ALibraryOfItsOwnImage",
+                     {"UsesImageLibrary", "Good"},
+                     {},
+                     "",
+                     {},
+                     {"UsesImageLibrary=ImageLibrary"}},
+        BoundaryCase{"ALibraryOfAnotherImage",
+                     {"UsesImageLibrary", "Good"},
+                     {},
+                     "",
+                     {"image UsesImageLibrary " + Unresolved, "BoundaryImageLibrary::Compare"},
+                     {"Good=ImageLibrary"}},
+        BoundaryCase{"ALibraryUsingTheHost",
+                     {"Good"},
+                     {},
+                     "",
+                     {"the library libBoundaryPrintf.a " + Unresolved, "snprintf"},
+                     {"Good=Printf"}},
+        BoundaryCase{"ALibraryUsingAnImage",
+                     {"Good"},
+                     {},
+                     "",
+                     {"the library libBoundaryCross.a uses symbols of image Good"},
+                     {"Good=Cross"}},
+        BoundaryCase{"ALibraryWithState",
+                     {"Good"},
+                     {},
+                     "",
+                     {"the library libBoundaryLibraryWithState.a defines writable data", "gReads"},
+                     {"Good=LibraryWithState"}}),
     [](const ::testing::TestParamInfo<BoundaryCase> &Info) { return Info.param.Name; });
 
 } // namespace

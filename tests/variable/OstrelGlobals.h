@@ -3,13 +3,14 @@
 // core is a fresh one, and nothing may point into the last.
 #pragma once
 
-#include "variable/BootPhases.h"
-#include "variable/MorLock.h"
-#include "variable/NormalWorldBuffer.h"
 #include "variable/OstrelImage.h"
-#include "variable/VariableCheck.h"
-#include "variable/VariableMmiHandler.h"
-#include "variable/VariableState.h"
+#include "variable/check/ErrorFlag.h"
+#include "variable/check/MorLock.h"
+#include "variable/check/VariableProperty.h"
+#include "variable/service/BootPhases.h"
+#include "variable/service/NormalWorldBuffer.h"
+#include "variable/service/VariableMmiHandler.h"
+#include "variable/store/VariableState.h"
 
 // The checks, the memory overwrite lock and the error flag as a new start
 // of the partition finds them.

@@ -29,8 +29,9 @@
 #include "tests/variable/OstrelGlobals.h"
 #include "tests/variable/RecordingFvb.h"
 #include "tests/variable/VariableStoreImage.h"
-#include "variable/ServiceStartup.h"
+#include "variable/check/UefiDefinedVariables.h"
 #include "variable/crypto/CryptoServices.h"
+#include "variable/service/ServiceStartup.h"
 
 // The core's table as the variable service is given it: the same services,
 // with its pool allocations numbered from 0, kept while they live, and the

@@ -11,7 +11,7 @@
 #include "SecureBootVariables.h"
 #include "VariableAttributes.h"
 #include "base/ByteView.h"
-#include "variable/auth/AuthServices.h"
+#include "variable/auth/AuthCallbackTable.h"
 
 namespace Ostrel {
 

@@ -5,12 +5,12 @@
 #include "VariableVendorGuids.h"
 #include "base/PoolBuffer.h"
 #include "base/ScopeGuard.h"
-#include "variable/AuthServices.h"
 #include "variable/OstrelImage.h"
 #include "variable/auth/AuthLayer.h"
 #include "variable/auth/CertDb.h"
 #include "variable/auth/KeyVariables.h"
 #include "variable/crypto/CryptoServices.h"
+#include "variable/service/AuthCallbacks.h"
 
 namespace Ostrel {
 

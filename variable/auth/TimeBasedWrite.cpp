@@ -5,13 +5,13 @@
 #include "VariableAuthentication.h"
 #include "VariableVendorGuids.h"
 #include "base/Guid.h"
-#include "variable/TimeStamp.h"
 #include "variable/auth/AuthLayer.h"
 #include "variable/auth/CertDb.h"
 #include "variable/auth/KeyVariables.h"
 #include "variable/auth/SignatureListWalk.h"
 #include "variable/auth/SignatureLists.h"
 #include "variable/crypto/CryptoServices.h"
+#include "variable/store/TimeStamp.h"
 
 namespace Ostrel {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "EfiGuid.h"
-#include "variable/auth/AuthServices.h"
+#include "variable/auth/AuthCallbackTable.h"
 
 using Bytes = std::vector<uint8_t>;
 using Ostrel::AUTH_SERVICES;

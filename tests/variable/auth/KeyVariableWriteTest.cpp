@@ -7,8 +7,8 @@
 #include "VariableAuthentication.h"
 #include "tests/variable/auth/SecureBootFixture.h"
 #include "tests/variable/auth/SignatureListBuilder.h"
-#include "variable/BootPhases.h"
 #include "variable/auth/AuthLayer.h"
+#include "variable/service/BootPhases.h"
 
 using namespace Ostrel;
 

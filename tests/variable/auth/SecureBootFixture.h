@@ -21,7 +21,7 @@
 #include "tests/support/SecureBootKeys.h"
 #include "tests/support/TestConduit.h"
 #include "tests/variable/VariableServiceFixture.h"
-#include "variable/AuthServices.h"
+#include "variable/service/AuthCallbacks.h"
 
 inline constexpr UINT32 NV = EFI_VARIABLE_NON_VOLATILE;
 inline constexpr UINT32 BS = EFI_VARIABLE_BOOTSERVICE_ACCESS;

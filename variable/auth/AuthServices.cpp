@@ -1,9 +1,0 @@
-#include "variable/auth/AuthServices.h"
-
-namespace Ostrel {
-
-// Set by the authentication layer's initialisation from the table the core
-// hands it at start-up.
-constinit const AUTH_SERVICES *gAuthServices = nullptr;
-
-} // namespace Ostrel

@@ -1,0 +1,278 @@
+// Reclaim of the volatile and the NV store, and the reclaim for the OS.
+#include "variable/store/Reclaim.h"
+#include "FtwProtocol.h"
+#include "VariableAttributes.h"
+#include "base/BaseMemory.h"
+#include "base/ByteView.h"
+#include "base/Guid.h"
+#include "base/PoolBuffer.h"
+#include "variable/OstrelImage.h"
+#include "variable/check/ErrorFlag.h"
+#include "variable/service/RuntimeCacheSync.h"
+#include "variable/service/ServiceStartup.h"
+
+namespace Ostrel {
+
+namespace {
+
+// The bytes the records of each kind take in the NV store.
+struct NV_TOTALS {
+  UINT64 HwErr = 0;
+  UINT64 Common = 0;
+  UINT64 CommonUser = 0;
+};
+
+void Count(const VARIABLE_RECORD &Record, NV_TOTALS *Totals) {
+  const UINT32 Size = StoredRecordSize(Record);
+  if (Record.Attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) {
+    Totals->HwErr += Size;
+  } else {
+    Totals->Common += Size;
+    if (IsUserVariable(Record)) {
+      Totals->CommonUser += Size;
+    }
+  }
+}
+
+// Every record of the store counts, whatever its state: what is on the
+// device until the next reclaim succeeds.
+NV_TOTALS CountEveryRecord(const VARIABLE_STORE_AREA &Area) {
+  NV_TOTALS Totals;
+  for (const VARIABLE_RECORD &Record : StoreRecords(Area, gVariableState->AuthFormat)) {
+    Count(Record, &Totals);
+  }
+  return Totals;
+}
+
+// The new store as it is built: the store header, then the records from the
+// first record offset on. Limit is the store's Size, Capacity the buffer's.
+struct STORE_IMAGE {
+  UINT8 *Base;
+  UINTN Limit;
+  UINTN Capacity;
+  UINTN Written; // the write position, from Base
+};
+
+// Copies Length bytes of a record to the write position in state 0x3F and
+// moves the position past it, aligned. FALSE when it does not fit.
+bool Place(STORE_IMAGE *Image, const UINT8 *Record, UINTN Length) {
+  const UINTN Room = (Image->Limit < Image->Capacity ? Image->Limit : Image->Capacity);
+  if (Image->Written > Room || Length > Room - Image->Written) {
+    return false;
+  }
+  UINT8 *At = Image->Base + Image->Written;
+  CopyMem(At, Record, Length);
+  At[VAR_RECORD_STATE_OFFSET] = VAR_STATE_ADDED;
+  const UINT64 Next = AlignUp64(static_cast<UINT64>(Image->Written) + Length, 4);
+  Image->Written = static_cast<UINTN>(Next < Room ? Next : Room);
+  return true;
+}
+
+// The bytes of a record: header, name and data, without the padding.
+UINTN RecordLength(const VARIABLE_RECORD &Record) {
+  return static_cast<UINTN>(Record.Data + Record.DataSize - Record.Header);
+}
+
+// TRUE when the image already holds a record of Record's name and GUID.
+bool InImage(const STORE_IMAGE &Image, const VARIABLE_RECORD &Record) {
+  const VARIABLE_STORE_AREA Built = {Image.Base + VARIABLE_FIRST_RECORD_OFFSET,
+                                     Image.Base + Image.Written};
+  for (const VARIABLE_RECORD &Kept : StoreRecords(Built, gVariableState->AuthFormat)) {
+    if (CompareGuid(&Kept.VendorGuid, &Record.VendorGuid) && Kept.NameSize == Record.NameSize &&
+        CompareMem(Kept.Name, Record.Name, Record.NameSize) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The header Size of the store at Store, never more than Capacity.
+UINT32 StoreSizeOf(const UINT8 *Store, UINTN Capacity) {
+  UINT32 Size = 0;
+  (void)ByteView(Store, Capacity).Read32(offsetof(VAR_STORE_HEADER, Size), &Size); // 0 if short
+  return Size < Capacity ? Size : static_cast<UINT32>(Capacity);
+}
+
+// Where StoreBase lies in its FVB: the block of the volume's first block run
+// that holds it, and the offset in that block.
+[[nodiscard]] EFI_STATUS PlaceInVolume(const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *Fvb,
+                                       EFI_PHYSICAL_ADDRESS StoreBase, EFI_LBA *Lba,
+                                       UINTN *Offset) {
+  EFI_PHYSICAL_ADDRESS Physical = 0;
+  UINT64 FvLength = 0;
+  UINT16 HeaderLength = 0;
+  EFI_FV_BLOCK_MAP_ENTRY Run = {};
+  RETURN_IF_ERROR(Fvb->GetPhysicalAddress(Fvb, &Physical));
+  const ByteView Header(PointerAt(Physical), offsetof(EFI_FIRMWARE_VOLUME_HEADER, BlockMap) +
+                                                 sizeof(EFI_FV_BLOCK_MAP_ENTRY));
+  RETURN_IF_ERROR(Header.Read64(offsetof(EFI_FIRMWARE_VOLUME_HEADER, FvLength), &FvLength));
+  RETURN_IF_ERROR(Header.Read16(offsetof(EFI_FIRMWARE_VOLUME_HEADER, HeaderLength), &HeaderLength));
+  RETURN_IF_ERROR(Header.Read(offsetof(EFI_FIRMWARE_VOLUME_HEADER, BlockMap), &Run));
+  if (FvLength <= HeaderLength || StoreBase < Physical || Run.Length == 0) {
+    return EFI_ABORTED;
+  }
+  const UINT64 Block = (StoreBase - Physical) / Run.Length;
+  if (Block >= Run.NumBlocks) {
+    return EFI_ABORTED;
+  }
+  *Lba = Block;
+  *Offset = static_cast<UINTN>(StoreBase - Physical - Block * Run.Length);
+  return EFI_SUCCESS;
+}
+
+// The image of Size bytes replaces the NV store at StoreBase in one
+// fault-tolerant write.
+[[nodiscard]] EFI_STATUS WriteStoreImage(EFI_PHYSICAL_ADDRESS StoreBase, const UINT8 *Image,
+                                         UINT32 Size) {
+  VOID *Interface = nullptr;
+  if (EFI_ERROR(gMmst->MmLocateProtocol(const_cast<EFI_GUID *>(&MM_FTW_PROTOCOL_GUID), nullptr,
+                                        &Interface))) {
+    return EFI_NOT_FOUND;
+  }
+  const auto *Ftw = static_cast<const MM_FTW_PROTOCOL *>(Interface);
+  EFI_HANDLE FvbHandle = nullptr;
+  EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *Fvb = nullptr;
+  RETURN_IF_ERROR(GetFvbByAddress(StoreBase, &FvbHandle, &Fvb));
+  EFI_LBA Lba = 0;
+  UINTN Offset = 0;
+  if (EFI_ERROR(PlaceInVolume(Fvb, StoreBase, &Lba, &Offset))) {
+    return EFI_ABORTED;
+  }
+  return Ftw->SafeWrite(Ftw, Lba, Offset, Size, nullptr, FvbHandle, Image);
+}
+
+} // namespace
+
+EFI_STATUS Reclaim(EFI_PHYSICAL_ADDRESS StoreBase, UINT32 *LastOffset, BOOLEAN IsVolatile,
+                   VARIABLE_POSITION *UpdatingPosition, const UINT8 *NewRecord,
+                   UINTN NewRecordSize) {
+  VARIABLE_SERVICE_STATE *State = gVariableState;
+  UINT8 *Store = PointerAt<UINT8>(StoreBase);
+  UINT8 *NvCache = reinterpret_cast<UINT8 *>(gNvVariableCache);
+  // The NV image is built in the NV cache from the live store: until the
+  // write service is ready the live store is the NV cache itself.
+  if (!IsVolatile && (State->FvbInstance == nullptr || Store == NvCache)) {
+    return EFI_NOT_AVAILABLE_YET;
+  }
+  const BOOLEAN AuthFormat = State->AuthFormat;
+  const UINTN Capacity = IsVolatile ? VOLATILE_STORE_SIZE : NvStoreCapacity();
+  const VARIABLE_STORE_AREA Area = StoreArea(Store, Capacity);
+  const UINT32 StoreSize = StoreSizeOf(Store, Capacity);
+  const UINT8 *Current = UpdatingPosition != nullptr ? UpdatingPosition->Current : nullptr;
+  const UINT8 *InTransition =
+      UpdatingPosition != nullptr ? UpdatingPosition->InTransition : nullptr;
+
+  // The work buffer: for the volatile store one that holds exactly the
+  // records kept, the new one and a last 0xFF byte that ends every walk.
+  PoolBuffer Pool;
+  STORE_IMAGE Image = {NvCache, StoreSize, StoreSize, VARIABLE_FIRST_RECORD_OFFSET};
+  if (IsVolatile) {
+    UINT64 Needed = static_cast<UINT64>(VARIABLE_FIRST_RECORD_OFFSET) + NewRecordSize + 1;
+    for (const VARIABLE_RECORD &Record : StoreRecords(Area, AuthFormat)) {
+      if ((Record.State == VAR_STATE_ADDED || Record.State == VAR_STATE_IN_TRANSITION) &&
+          Record.Header != Current && Record.Header != InTransition) {
+        Needed += StoredRecordSize(Record);
+      }
+    }
+    // The records kept lie in the store, so the sum stays small.
+    if (EFI_ERROR(PoolBuffer::Allocate(gMmst, static_cast<UINTN>(Needed), &Pool))) {
+      return EFI_OUT_OF_RESOURCES;
+    }
+    Image.Base = Pool.Get<UINT8>();
+    Image.Capacity = static_cast<UINTN>(Needed);
+  }
+  SetMem(Image.Base, Image.Capacity, VAR_STATE_ERASED);
+  CopyMem(Image.Base, Store, sizeof(VAR_STORE_HEADER));
+
+  EFI_STATUS Status = EFI_SUCCESS;
+  NV_TOTALS Totals;
+  // The live records, in store order, then the replacements that never
+  // finished and whose variable the image does not hold yet.
+  for (const VARIABLE_RECORD &Record : StoreRecords(Area, AuthFormat)) {
+    if (Record.State == VAR_STATE_ADDED && Record.Header != Current) {
+      if (!Place(&Image, Record.Header, RecordLength(Record))) {
+        Status = EFI_OUT_OF_RESOURCES;
+        break;
+      }
+      Count(Record, &Totals);
+    }
+  }
+  for (const VARIABLE_RECORD &Record : StoreRecords(Area, AuthFormat)) {
+    if (EFI_ERROR(Status)) {
+      break;
+    }
+    if (Record.State == VAR_STATE_IN_TRANSITION && Record.Header != Current &&
+        Record.Header != InTransition && !InImage(Image, Record)) {
+      if (!Place(&Image, Record.Header, RecordLength(Record))) {
+        Status = EFI_OUT_OF_RESOURCES;
+        break;
+      }
+      Count(Record, &Totals);
+    }
+  }
+  if (!EFI_ERROR(Status) && NewRecord != nullptr) {
+    const UINTN At = Image.Written;
+    VARIABLE_RECORD Added;
+    if (!Place(&Image, NewRecord, NewRecordSize) ||
+        !ReadRecord(Image.Base + At, Image.Base + Image.Written, AuthFormat, &Added)) {
+      Status = EFI_OUT_OF_RESOURCES;
+    } else if (!IsVolatile) {
+      Count(Added, &Totals);
+      if (Totals.HwErr > HARDWARE_ERROR_VARIABLE_STORAGE_SIZE ||
+          Totals.Common > State->CommonSpace || Totals.CommonUser > State->CommonUserSpace) {
+        Status = EFI_OUT_OF_RESOURCES;
+      }
+    }
+    if (!EFI_ERROR(Status) && UpdatingPosition != nullptr) {
+      UpdatingPosition->Current = UpdatingPosition->Start + (At - VARIABLE_FIRST_RECORD_OFFSET);
+      UpdatingPosition->InTransition = nullptr;
+    }
+  }
+
+  if (IsVolatile) {
+    if (!EFI_ERROR(Status)) {
+      SetMem(Store, StoreSize, VAR_STATE_ERASED);
+      CopyMem(Store, Image.Base, Image.Written < StoreSize ? Image.Written : StoreSize);
+      *LastOffset = static_cast<UINT32>(Image.Written);
+    }
+    const EFI_STATUS Synced =
+        SynchronizeRuntimeCache(&State->RuntimeCache.VolatileCache, StoreSize);
+    return EFI_ERROR(Status) ? Status : Synced;
+  }
+
+  if (!EFI_ERROR(Status)) {
+    Status = WriteStoreImage(StoreBase, Image.Base, StoreSize);
+  }
+  if (EFI_ERROR(Status)) {
+    // The device holds the store as it was: count what it holds.
+    Totals = CountEveryRecord(Area);
+    *LastOffset = LastRecordOffset(Store, Capacity, AuthFormat);
+  } else {
+    *LastOffset = static_cast<UINT32>(Image.Written);
+  }
+  State->HwErrTotalSize = static_cast<UINT32>(Totals.HwErr);
+  State->CommonTotalSize = static_cast<UINT32>(Totals.Common);
+  State->CommonUserTotalSize = static_cast<UINT32>(Totals.CommonUser);
+  // The cache becomes the live store again: restored after a failure,
+  // refreshed after the write.
+  CopyMem(NvCache, Store, StoreSize);
+  const EFI_STATUS Synced = SynchronizeRuntimeCache(&State->RuntimeCache.NvCache, StoreSize);
+  return EFI_ERROR(Status) ? Status : Synced;
+}
+
+void ReclaimAtBootEnd() {
+  VARIABLE_SERVICE_STATE *State = gVariableState;
+  if (State == nullptr) {
+    return;
+  }
+  const UINT32 Remaining = State->CommonRuntimeSpace > State->CommonTotalSize
+                               ? State->CommonRuntimeSpace - State->CommonTotalSize
+                               : 0;
+  if (Remaining < State->MaxVariableSize || Remaining < State->MaxAuthVariableSize) {
+    // Before the write service is ready the reclaim refuses; either way the
+    // OS boots with the store it has.
+    (void)Reclaim(State->NvStoreBase, &State->NvLastOffset, FALSE, nullptr, nullptr, 0);
+  }
+}
+
+} // namespace Ostrel

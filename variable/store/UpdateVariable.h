@@ -1,0 +1,39 @@
+// The update that appends, replaces and deletes records in the stores.
+//
+// Nothing on this path allocates: each new record is assembled in the scratch
+// area behind the volatile store, and the NV cache follows the NV store by
+// copying the bytes that were written. On the NV store every step is one or
+// more FVB Write calls: one byte per state change, four calls per appended
+// record (more when it crosses a block boundary). A record reaches state 0x3F
+// only when header, name and data are all on the device, and a replaced record
+// goes to 0x3E before its replacement is written, so a failure at any step
+// leaves the old value or the new one readable.
+#pragma once
+
+#include "EfiStatus.h"
+#include "EfiTime.h"
+#include "variable/store/VariableState.h"
+
+namespace Ostrel {
+
+// Writes DataSize bytes of Data as the variable's new value, or deletes it.
+// Position holds FindVariable's result for the same name and GUID; after a
+// reclaim it points at the new record. Data must not lie in the scratch area.
+//   EFI_NOT_AVAILABLE_YET: a non-volatile or authenticated write, or any
+//     change of a variable in the NV store, before the write service is ready.
+//   EFI_WRITE_PROTECTED: at run time, a volatile variable.
+//   EFI_INVALID_PARAMETER: at run time, a variable without non-volatile and
+//     runtime access; an append beyond the size limit.
+//   EFI_NOT_FOUND: deleting a variable that does not exist.
+//   EFI_OUT_OF_RESOURCES: the store is full (the error flag is recorded for
+//     the NV store), or the record would not fit the scratch area.
+//   The FVB's status when a write fails.
+[[nodiscard]] EFI_STATUS UpdateVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid,
+                                        const VOID *Data, UINTN DataSize, UINT32 Attributes,
+                                        UINT32 KeyIndex, UINT64 MonotonicCount,
+                                        VARIABLE_POSITION *Position, const EFI_TIME *TimeStamp);
+
+// The limit on header, name and data together for a write with Attributes.
+UINT32 VariableSizeLimit(UINT32 Attributes);
+
+} // namespace Ostrel

@@ -1,0 +1,112 @@
+// Finding variables in a list of stores and stepping through them in
+// enumeration order: the rules by which the variable service answers
+// GetVariable and GetNextVariableName, over stores it is handed. It keeps no
+// state; what a search depends on comes in a VARIABLE_READ_CONTEXT.
+//
+// The list is searched in its order (volatile, HOB, NV), so a variable
+// present in several stores is seen in the first. Within a store, which of a
+// variable's live records counts is the context's RECORD_CHOICE. At run time
+// records without EFI_VARIABLE_RUNTIME_ACCESS are invisible.
+//
+// A name matches a record when both are the same NUL-terminated string: the
+// name's size (terminator included) equals the record's NameSize and the
+// bytes are equal.
+#pragma once
+
+#include "EfiGuid.h"
+#include "EfiStatus.h"
+#include "variable/store/format/VariableStoreFormat.h"
+
+namespace StoreFormat {
+
+// Which of a variable's live records (state 0x3F or 0x3E) in one store is
+// the variable.
+enum class RECORD_CHOICE : UINT8 {
+  // The first record in 0x3F; without one, the last in 0x3E: a replacement
+  // interrupted after its old record was marked and before its new one was
+  // complete.
+  FIRST_ADDED_ELSE_LAST_IN_TRANSITION,
+};
+
+// What a read of the stores depends on.
+struct VARIABLE_READ_CONTEXT {
+  BOOLEAN AuthFormat; // records use the authenticated header
+  BOOLEAN AtRuntime;  // records without runtime access are invisible
+  RECORD_CHOICE Choice;
+};
+
+// The stores in search order; an absent store has an empty area.
+enum VARIABLE_STORE_SLOT : UINT32 {
+  VARIABLE_STORE_VOLATILE = 0,
+  VARIABLE_STORE_HOB = 1,
+  VARIABLE_STORE_NV_CACHE = 2,
+  VARIABLE_STORE_SLOT_COUNT = 3,
+};
+struct VARIABLE_STORE_LIST {
+  VARIABLE_STORE_AREA Areas[VARIABLE_STORE_SLOT_COUNT];
+};
+
+// What a search looks for: one name (its bytes, terminator included) and
+// GUID, or (AnyRecord) every record.
+struct VARIABLE_KEY {
+  const UINT8 *Name;
+  UINTN NameSize;
+  const EFI_GUID *Guid;
+  bool AnyRecord;
+};
+
+// The key of a NUL-terminated name: every record for an empty name.
+VARIABLE_KEY KeyOfName(const CHAR16 *Name, const EFI_GUID *Guid);
+
+// The key of a record's own name and GUID.
+VARIABLE_KEY KeyOfRecord(const VARIABLE_RECORD &Record);
+
+// Bytes of a NUL-terminated UTF-16 name, the terminator included.
+UINTN VariableNameSize(const CHAR16 *Name);
+
+// TRUE when the record's name is one NUL-terminated string filling its NameSize.
+bool HasWellFormedName(const VARIABLE_RECORD &Record);
+
+// TRUE when the record is in state 0x3F or 0x3E.
+bool IsLiveRecord(const VARIABLE_RECORD &Record);
+
+// A search's result in one store: the record that counts, and a 0x3E record
+// of the same variable met before it (NULL when there is none, or when the
+// 0x3E record is the one that counts).
+struct VARIABLE_FOUND {
+  VARIABLE_RECORD Record;
+  const UINT8 *InTransition;
+};
+
+// Searches one store's area for Key.
+//   EFI_SUCCESS: *Found is set.
+//   EFI_NOT_FOUND: no live, visible record matches.
+[[nodiscard]] EFI_STATUS FindInArea(const VARIABLE_READ_CONTEXT &Context,
+                                    const VARIABLE_STORE_AREA &Area, const VARIABLE_KEY &Key,
+                                    VARIABLE_FOUND *Found);
+
+// TRUE when Record, met in Area, is in state 0x3E and Area also holds a 0x3F
+// record of its name and GUID: a replacement that was completed, whose old
+// record is not the variable any more.
+bool IsCompletedTransition(const VARIABLE_READ_CONTEXT &Context, const VARIABLE_RECORD &Record,
+                           const VARIABLE_STORE_AREA &Area);
+
+// Searches the stores in order; *Slot receives the store it was found in.
+//   EFI_SUCCESS, EFI_NOT_FOUND.
+[[nodiscard]] EFI_STATUS FindInStores(const VARIABLE_READ_CONTEXT &Context,
+                                      const VARIABLE_STORE_LIST &Stores, const VARIABLE_KEY &Key,
+                                      UINT32 *Slot, VARIABLE_FOUND *Found);
+
+// The enumeration step: *Record receives the variable after Previous (the
+// first one for a key of every record) and *Slot its store. Records in
+// 0x3E whose replacement was completed, records whose names are not well
+// formed (no request can name them) and NV records of a variable the HOB
+// store holds are stepped over.
+//   EFI_SUCCESS, EFI_NOT_FOUND (no more variables),
+//   EFI_INVALID_PARAMETER (Previous names no variable).
+[[nodiscard]] EFI_STATUS NextVariable(const VARIABLE_READ_CONTEXT &Context,
+                                      const VARIABLE_STORE_LIST &Stores,
+                                      const VARIABLE_KEY &Previous, UINT32 *Slot,
+                                      VARIABLE_RECORD *Record);
+
+} // namespace StoreFormat
