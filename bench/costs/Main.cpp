@@ -5,6 +5,8 @@
 // as JSON to --json FILE (costs.json beside this program by default).
 //
 //   bench_costs [--json FILE] [--only SECTION]
+#include <sched.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -14,7 +16,6 @@
 #include <fstream>
 #include <iostream>
 #include <string>
-#include <thread>
 
 #include "bench/costs/Section.h"
 
@@ -38,7 +39,10 @@ std::string Conditions() {
   std::string Load = "unknown";
   if (std::ifstream File("/proc/loadavg"); File)
     std::getline(File, Load);
-  return std::string(Date) + ", " + std::to_string(std::thread::hardware_concurrency()) +
+  cpu_set_t Usable;
+  const int Processors =
+      sched_getaffinity(0, sizeof(Usable), &Usable) == 0 ? CPU_COUNT(&Usable) : 0;
+  return std::string(Date) + ", " + std::to_string(Processors) +
          " processors usable, load average " + Load.substr(0, Load.find(' ', 10));
 }
 
