@@ -75,6 +75,7 @@ PartitionProcess::~PartitionProcess() {
 
 PartitionProcess::Wait PartitionProcess::Receive(std::chrono::milliseconds Timeout, Incoming *Out) {
   const auto Deadline = std::chrono::steady_clock::now() + Timeout;
+  Protocol::SpinForMessage(Socket);
   for (;;) {
     const auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(
         Deadline - std::chrono::steady_clock::now());

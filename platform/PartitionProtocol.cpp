@@ -1,8 +1,10 @@
 #include "platform/PartitionProtocol.h"
 
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace Platform::Protocol {
@@ -60,6 +62,26 @@ HelloReceipt ReceiveHello(int Socket, Hello *Message, int *MemoryFd, int *NsBuff
   *MemoryFd = Fds[0];
   *NsBufferFd = Fds[1];
   return HelloReceipt::Received;
+}
+
+void SpinForMessage(int Socket) {
+  // A spin that the other side did not answer within means it is not
+  // running beside us (one processor, or a busy machine): then block, and
+  // try a spin again only now and then.
+  static unsigned Unanswered = 0, Waits = 0;
+  if (Unanswered >= 2 && ++Waits % 32 != 0)
+    return;
+  const auto Deadline =
+      std::chrono::steady_clock::now() + std::chrono::microseconds(SPIN_MICROSECONDS);
+  do {
+    char Peek;
+    if (recv(Socket, &Peek, sizeof(Peek), MSG_PEEK | MSG_DONTWAIT) >= 0 ||
+        (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      Unanswered = 0;
+      return;
+    }
+  } while (std::chrono::steady_clock::now() < Deadline);
+  Unanswered++;
 }
 
 } // namespace Platform::Protocol

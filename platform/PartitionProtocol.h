@@ -108,4 +108,17 @@ enum class HelloReceipt {
 };
 HelloReceipt ReceiveHello(int Socket, Hello *Message, int *MemoryFd, int *NsBufferFd);
 
+// How long one side looks for the other's message before it blocks. The
+// answer to a request that does no slow work comes within it, and a process
+// that would sleep for it pays the other's wake-up on every message; a
+// slower answer (an RPMB write's sync) costs no more than this of spinning.
+inline constexpr unsigned SPIN_MICROSECONDS = 30;
+
+// Looks for a message on Socket for up to SPIN_MICROSECONDS, giving the
+// processor up between looks so that on a busy or single processor the
+// other side can run. Returns when one is there (or the socket has closed or
+// failed, which the caller's own receive then reports), or when the time is
+// over; the caller then blocks as before.
+void SpinForMessage(int Socket);
+
 } // namespace Platform::Protocol

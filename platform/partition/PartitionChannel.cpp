@@ -70,6 +70,7 @@ void ExchangeCall(const uint32_t Request[8], uint32_t Reply[4]) {
   SendPacket(&Out, sizeof(Out));
 
   Platform::Protocol::Reply In{};
+  SpinForMessage(Channel.Socket);
   for (;;) {
     ssize_t Got = recv(Channel.Socket, &In, sizeof(In), 0);
     if (Got < 0 && errno == EINTR)

@@ -79,4 +79,23 @@ TEST_F(PartitionProtocolTest, WhatIsNoHelloIsMalformedAndAClosedSocketIsTold) {
   EXPECT_EQ(ReceiveHello(Pair[1], &Received, &MemoryFd, &NsBufferFd), HelloReceipt::SocketClosed);
 }
 
+// The look before a receive leaves the message to the receive, whole, and
+// ends once nothing came or the other end closed.
+TEST_F(PartitionProtocolTest, TheLookForAMessageLeavesItToTheReceive) {
+  const Reply Sent{Kind::Reply, {1, 2, 3, 4}, {}};
+  ASSERT_EQ(send(Pair[0], &Sent, sizeof(Sent), 0), static_cast<ssize_t>(sizeof(Sent)));
+  SpinForMessage(Pair[1]);
+  Reply Got{};
+  ASSERT_EQ(recv(Pair[1], &Got, sizeof(Got), MSG_DONTWAIT), static_cast<ssize_t>(sizeof(Got)));
+  EXPECT_EQ(std::memcmp(&Got, &Sent, sizeof(Got)), 0);
+
+  SpinForMessage(Pair[1]); // nothing is coming
+  char Byte;
+  EXPECT_LT(recv(Pair[1], &Byte, sizeof(Byte), MSG_DONTWAIT), 0);
+  close(Pair[0]);
+  Pair[0] = -1;
+  SpinForMessage(Pair[1]);
+  EXPECT_EQ(recv(Pair[1], &Byte, sizeof(Byte), MSG_DONTWAIT), 0) << "the end of the stream";
+}
+
 } // namespace
