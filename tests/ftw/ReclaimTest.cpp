@@ -1,6 +1,7 @@
 // Compaction of the working area through the spare area: what it keeps, the
 // spare area it puts back, its failures, and the repair after a reset.
 
+#include "ftw/Reclaim.h"
 #include "FtwFixture.h"
 
 namespace {

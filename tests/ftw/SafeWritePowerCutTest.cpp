@@ -8,6 +8,7 @@
 #include <string>
 
 #include "FtwFixture.h"
+#include "ftw/Reclaim.h"
 #include "tests/support/PowerCuts.h"
 
 namespace {
