@@ -232,8 +232,11 @@ void RecoverAtStart(FTW_DRIVER_DATA *Device) {
     (void)AbandonWrite(This);
   }
 
-  CompactStrayBytes(Device);
+  // A staged write is finished before any compaction: a compaction stages
+  // the working area's image in the spare area, over the image the write
+  // waits on, and a reset there would leave the write nothing to finish from.
   ResumeStagedWrite(Device);
+  CompactStrayBytes(Device);
 }
 
 } // namespace Ferrow
