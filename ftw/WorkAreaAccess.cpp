@@ -57,15 +57,13 @@ UINT8 *WritableView(const UINT8 *Buffer) {
 
 EFI_STATUS SetStateBit(const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *Fvb, UINTN BlockSize, EFI_LBA Lba,
                        UINTN Offset, UINT8 Bit) {
-  if (!NormalisePosition(BlockSize, &Lba, &Offset)) {
-    return EFI_ABORTED;
-  }
+  // Through MoveBytes, so that a call that moves no byte fails: a byte never
+  // read must not be written back as 0, which would set every flag in it.
   UINT8 Byte = 0;
-  UINTN Count = 1;
-  RETURN_STATUS_IF_ERROR(Fvb->Read(Fvb, Lba, Offset, &Count, &Byte), EFI_ABORTED);
+  RETURN_STATUS_IF_ERROR(MoveBytes(Direction::Read, Fvb, BlockSize, Lba, Offset, 1, &Byte),
+                         EFI_ABORTED);
   Byte = static_cast<UINT8>(Byte & ~Bit);
-  Count = 1;
-  return Fvb->Write(Fvb, Lba, Offset, &Count, &Byte);
+  return MoveBytes(Direction::Write, Fvb, BlockSize, Lba, Offset, 1, &Byte);
 }
 
 EFI_STATUS ReadAreaBytes(const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *Fvb, UINTN BlockSize,

@@ -12,8 +12,8 @@ namespace Ferrow {
 
 // Clears Bit in the state byte at (Lba, Offset) with a 1-byte read and a
 // 1-byte write, even when the bit is already clear.
-//   EFI_ABORTED: the read failed (or the block size is 0).
-//   Otherwise the write's status.
+//   EFI_ABORTED: the read failed or moved no byte (or the block size is 0).
+//   Otherwise the write's status; EFI_DEVICE_ERROR when it moved no byte.
 [[nodiscard]] EFI_STATUS SetStateBit(const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *Fvb,
                                      UINTN BlockSize, EFI_LBA Lba, UINTN Offset, UINT8 Bit);
 
