@@ -2,9 +2,13 @@
 // component. Without it no FVB is the boot block's, and such a copy fails
 // at once.
 
+#include "ftw/BootBlock.h"
+
 #include "base/PoolBuffer.h"
 #include "ftw/BootBlockSwap.h"
-#include "ftw/FtwDriver.h"
+#include "ftw/FvbLookup.h"
+#include "ftw/SafeWrite.h"
+#include "ftw/WorkAreaAccess.h"
 
 namespace Ferrow {
 
@@ -43,13 +47,10 @@ EFI_STATUS CopySpareToBootBlock(FTW_DRIVER_DATA *Device) {
   BOOT_BLOCK_SWAP_PROTOCOL *Swap = nullptr;
   RETURN_IF_ERROR(LocateBootBlockSwap(&Swap));
   PoolBuffer Buffer;
-  if (EFI_ERROR(PoolBuffer::Allocate(gMmst, Device->SpareLength, &Buffer))) {
-    return EFI_OUT_OF_RESOURCES;
-  }
+  RETURN_STATUS_IF_ERROR(PoolBuffer::Allocate(gMmst, Device->SpareLength, &Buffer),
+                         EFI_OUT_OF_RESOURCES);
   BOOLEAN Swapped = FALSE;
-  if (EFI_ERROR(Swap->GetSwapFlag(Swap, &Swapped))) {
-    return EFI_ABORTED;
-  }
+  RETURN_STATUS_IF_ERROR(Swap->GetSwapFlag(Swap, &Swapped), EFI_ABORTED);
   if (Swapped) {
     // The new boot block waits in the backup range, right after the spare area.
     EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *Backup = nullptr;
@@ -64,9 +65,7 @@ EFI_STATUS CopySpareToBootBlock(FTW_DRIVER_DATA *Device) {
                                Device->SpareLength, Buffer.Get<UINT8>()));
     RETURN_IF_ERROR(Swap->SetSwapFlag(Swap, TRUE));
   }
-  if (EFI_ERROR(EraseSpare(Device))) {
-    return EFI_ABORTED;
-  }
+  RETURN_STATUS_IF_ERROR(EraseSpare(Device), EFI_ABORTED);
   RETURN_IF_ERROR(WriteBlocks(Device->SpareFvb, Device->SpareBlockSize, Device->SpareStartLba,
                               Device->SpareLength, Buffer.Get<UINT8>()));
   Buffer.Reset();

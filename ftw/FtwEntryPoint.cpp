@@ -4,10 +4,16 @@
 // interrupted write is recovered, and the protocol and the MMI handler are
 // published.
 
+#include "ftw/FtwEntryPoint.h"
+
 #include "MmConfiguration.h"
 #include "base/BaseMemory.h"
 #include "base/DriverStartup.h"
-#include "ftw/FtwDriver.h"
+#include "ftw/FtwMmiHandler.h"
+#include "ftw/FvbLookup.h"
+#include "ftw/Restart.h"
+#include "ftw/SafeWrite.h"
+#include "ftw/WorkAreaFormat.h"
 
 namespace Ferrow {
 
@@ -108,9 +114,7 @@ void HaltForGood() {
 EFI_STATUS LocateFtwFvbs(FTW_DRIVER_DATA *Device) {
   UINTN Count = 0;
   PoolBuffer Handles;
-  if (EFI_ERROR(ListFvbHandles(&Count, &Handles))) {
-    return EFI_NOT_FOUND;
-  }
+  RETURN_STATUS_IF_ERROR(ListFvbHandles(&Count, &Handles), EFI_NOT_FOUND);
   for (UINTN Index = 0; Index < Count; Index++) {
     EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *Fvb = nullptr;
     if (EFI_ERROR(FvbOfHandle(Handles.Get<EFI_HANDLE>()[Index], &Fvb))) {
@@ -137,9 +141,7 @@ EFI_STATUS LocateFtwFvbs(FTW_DRIVER_DATA *Device) {
 }
 
 EFI_STATUS InitializeFtw(FTW_DRIVER_DATA *Device) {
-  if (EFI_ERROR(LocateFtwFvbs(Device))) {
-    return EFI_NOT_FOUND;
-  }
+  RETURN_STATUS_IF_ERROR(LocateFtwFvbs(Device), EFI_NOT_FOUND);
 
   // The work blocks: the whole blocks that end with the working area's last
   // one, but no more than the spare area holds.
@@ -217,10 +219,9 @@ EFI_STATUS FtwEntryPoint(EFI_HANDLE, EFI_MM_SYSTEM_TABLE *MmSystemTable) {
   CopyMem(&NvBase, static_cast<const UINT8 *>(Fvb) + FVB_MEM_BASE_ADDRESS_OFFSET, sizeof(NvBase));
 
   PoolBuffer Block;
-  if (EFI_ERROR(
-          PoolBuffer::Allocate(gMmst, sizeof(FTW_DRIVER_DATA) + FTW_WORK_AREA_LENGTH, &Block))) {
-    return EFI_OUT_OF_RESOURCES;
-  }
+  RETURN_STATUS_IF_ERROR(
+      PoolBuffer::Allocate(gMmst, sizeof(FTW_DRIVER_DATA) + FTW_WORK_AREA_LENGTH, &Block),
+      EFI_OUT_OF_RESOURCES);
   ZeroMem(Block.Get(), sizeof(FTW_DRIVER_DATA) + FTW_WORK_AREA_LENGTH);
   FTW_DRIVER_DATA *Device = Block.Get<FTW_DRIVER_DATA>();
   Device->Signature = FTW_DRIVER_SIGNATURE;

@@ -1,7 +1,7 @@
 // The image's state. Plain zero-initialised data: the image runs no
 // constructors.
 
-#include "ftw/FtwDriver.h"
+#include "ftw/FtwImage.h"
 
 namespace Ferrow {
 

@@ -3,11 +3,16 @@
 // each field once, and every size it gives is checked against the message's
 // own before anything is done.
 
+#include "ftw/FtwMmiHandler.h"
+
 #include "FtwMmi.h"
 #include "base/BaseMemory.h"
 #include "base/ByteView.h"
 #include "base/SpeculationBarrier.h"
-#include "ftw/FtwDriver.h"
+#include "ftw/FtwImage.h"
+#include "ftw/FvbLookup.h"
+#include "ftw/Restart.h"
+#include "ftw/SafeWrite.h"
 
 namespace Ferrow {
 
@@ -39,9 +44,7 @@ void Put(UINT8 *Message, UINTN Offset, const T &Value) {
 EFI_STATUS MmiSafeWrite(FTW_DRIVER_DATA *Device, const ByteView &View, UINT8 *Message,
                         UINTN Payload) {
   FTW_MMI_WRITE Request;
-  if (EFI_ERROR(View.Read(0, &Request))) {
-    return EFI_ACCESS_DENIED;
-  }
+  RETURN_STATUS_IF_ERROR(View.Read(0, &Request), EFI_ACCESS_DENIED);
   // Read once, used from here on.
   const UINT32 Length = Request.Length;
   const UINT32 PrivateSize = Request.PrivateSize;
@@ -62,9 +65,7 @@ EFI_STATUS MmiSafeWrite(FTW_DRIVER_DATA *Device, const ByteView &View, UINT8 *Me
 
 EFI_STATUS MmiResumeWrite(FTW_DRIVER_DATA *Device, const ByteView &View) {
   FTW_MMI_RESUME Request;
-  if (EFI_ERROR(View.Read(0, &Request))) {
-    return EFI_ACCESS_DENIED;
-  }
+  RETURN_STATUS_IF_ERROR(View.Read(0, &Request), EFI_ACCESS_DENIED);
   EFI_HANDLE FvbHandle = nullptr;
   RETURN_IF_ERROR(
       FindFvbByAddressAndAttributes(Request.FvbAddress, Request.FvbAttributes, &FvbHandle));
@@ -74,9 +75,7 @@ EFI_STATUS MmiResumeWrite(FTW_DRIVER_DATA *Device, const ByteView &View) {
 EFI_STATUS MmiQueryLastWrite(FTW_DRIVER_DATA *Device, const ByteView &View, UINT8 *Message,
                              UINTN Payload) {
   FTW_MMI_LAST_WRITE Reply;
-  if (EFI_ERROR(View.Read(0, &Reply))) {
-    return EFI_ACCESS_DENIED;
-  }
+  RETURN_STATUS_IF_ERROR(View.Read(0, &Reply), EFI_ACCESS_DENIED);
   const UINT32 Room = Reply.PrivateSize;
   if (Room > FTW_MMI_LAST_WRITE_ROOM_LIMIT ||
       static_cast<UINT64>(MINIMUM_PAYLOAD[FTW_FN_QUERY_LAST_WRITE]) + Room > Payload) {

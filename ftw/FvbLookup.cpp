@@ -1,8 +1,10 @@
 // Finding FVB interfaces: by handle, by an address inside their blocks, or by
 // their exact base address and attribute word (the MMI's way to name one).
 
+#include "ftw/FvbLookup.h"
+
 #include "base/HandleBuffer.h"
-#include "ftw/FtwDriver.h"
+#include "ftw/FtwImage.h"
 
 namespace Ferrow {
 
@@ -66,15 +68,11 @@ EFI_STATUS FindFvbByAddressAndAttributes(EFI_PHYSICAL_ADDRESS Address,
                                          EFI_FVB_ATTRIBUTES_2 Attributes, EFI_HANDLE *Handle) {
   UINTN Count = 0;
   PoolBuffer Handles;
-  if (EFI_ERROR(ListFvbHandles(&Count, &Handles))) {
-    return EFI_ABORTED;
-  }
+  RETURN_STATUS_IF_ERROR(ListFvbHandles(&Count, &Handles), EFI_ABORTED);
   for (UINTN Index = 0; Index < Count; Index++) {
     const EFI_HANDLE Candidate = Handles.Get<EFI_HANDLE>()[Index];
     EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *Fvb = nullptr;
-    if (EFI_ERROR(FvbOfHandle(Candidate, &Fvb))) {
-      return EFI_ABORTED;
-    }
+    RETURN_STATUS_IF_ERROR(FvbOfHandle(Candidate, &Fvb), EFI_ABORTED);
     EFI_PHYSICAL_ADDRESS Base = 0;
     EFI_FVB_ATTRIBUTES_2 Found = 0;
     if (EFI_ERROR(Fvb->GetPhysicalAddress(Fvb, &Base)) || Base != Address ||

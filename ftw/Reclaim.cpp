@@ -4,9 +4,13 @@
 // before its blocks are erased, and the new area is marked valid only once
 // all its blocks are written.
 
+#include "ftw/Reclaim.h"
+
 #include "base/BaseMemory.h"
-#include "base/CheckedMath.h"
-#include "ftw/FtwDriver.h"
+#include "base/PoolBuffer.h"
+#include "ftw/SafeWrite.h"
+#include "ftw/WorkAreaAccess.h"
+#include "ftw/WorkAreaFormat.h"
 
 namespace Ferrow {
 
@@ -37,34 +41,33 @@ constexpr UINT8 AREA_STATE_BOTH = AREA_STATE_VALID | AREA_STATE_INVALID;
 
 EFI_STATUS ReclaimWorkArea(FTW_DRIVER_DATA *Device, BOOLEAN PreserveLast) {
   PoolBuffer Image;
-  if (EFI_ERROR(PoolBuffer::Allocate(gMmst, WorkBlocksSize(Device), &Image))) {
-    return EFI_OUT_OF_RESOURCES;
-  }
+  RETURN_STATUS_IF_ERROR(PoolBuffer::Allocate(gMmst, WorkBlocksSize(Device), &Image),
+                         EFI_OUT_OF_RESOURCES);
   ZeroMem(Image.Get(), WorkBlocksSize(Device));
-  if (EFI_ERROR(ReadBlocks(Device->WorkFvb, Device->WorkBlockSize, Device->WorkBlockStartLba,
-                           WorkBlocksSize(Device), Image.Get<UINT8>()))) {
-    return EFI_ABORTED;
-  }
+  RETURN_STATUS_IF_ERROR(ReadBlocks(Device->WorkFvb, Device->WorkBlockSize,
+                                    Device->WorkBlockStartLba, WorkBlocksSize(Device),
+                                    Image.Get<UINT8>()),
+                         EFI_ABORTED);
 
   // The new area: the header as it stands in the copy, erased bytes, and the
   // open set (with every flag as it is) right after the header.
+  const ByteView Area = WorkAreaView(Device);
   UINT8 *NewArea = Image.Get<UINT8>() + WorkAreaInWorkBlocks(Device);
   SetMem(NewArea, Device->WorkAreaSize, 0xFF);
   CopyMem(NewArea, Device->WorkHeader, FTW_WORK_AREA_HEADER_SIZE);
-  if (PreserveLast &&
-      !EFI_ERROR(FindLastHeader(Device->WorkAreaCopy, Device->WorkAreaSize, &Device->LastHeader))) {
-    const FTW_WRITE_HEADER Open = ReadWriteHeader(Device->LastHeader);
-    if (FtwFlagSet(Open.HeaderState, HDR_STATE_ALLOCATED) &&
-        !FtwFlagSet(Open.HeaderState, HDR_STATE_COMPLETE)) {
-      // FindLastHeader only returns an open set that fits in the area.
-      CopyMem(NewArea + FTW_WORK_AREA_HEADER_SIZE, Device->LastHeader,
-              static_cast<UINTN>(WriteSetSizeOf(Open)));
-    }
+  UINTN Last = FTW_NO_POSITION;
+  FTW_WRITE_HEADER Open;
+  if (PreserveLast && !EFI_ERROR(FindLastHeader(Area, &Last)) &&
+      !EFI_ERROR(ReadWriteHeader(Area, Last, &Open)) &&
+      FtwFlagSet(Open.HeaderState, HDR_STATE_ALLOCATED) &&
+      !FtwFlagSet(Open.HeaderState, HDR_STATE_COMPLETE)) {
+    // FindLastHeader only returns an open set that fits in the area.
+    RETURN_STATUS_IF_ERROR(Area.CopyOut(Last, NewArea + FTW_WORK_AREA_HEADER_SIZE,
+                                        static_cast<UINTN>(WriteSetSizeOf(Open))),
+                           EFI_ABORTED);
   }
   CopyMem(Device->WorkAreaCopy, NewArea, Device->WorkAreaSize);
-  (void)FindLastHeader(Device->WorkAreaCopy, Device->WorkAreaSize, &Device->LastHeader);
-  (void)FindLastRecord(Device->WorkAreaCopy, Device->WorkAreaSize, Device->LastHeader,
-                       &Device->LastRecord);
+  (void)FindLastWrite(Device);
   NewArea[AREA_STATE_OFFSET] |= AREA_STATE_BOTH;
 
   PoolBuffer Backup;
@@ -72,13 +75,11 @@ EFI_STATUS ReclaimWorkArea(FTW_DRIVER_DATA *Device, BOOLEAN PreserveLast) {
   RETURN_IF_ERROR(StageInSpare(Device, Image.Get<UINT8>(), WorkBlocksSize(Device)));
   Image.Reset();
 
-  if (EFI_ERROR(SetSpareImageStateBit(Device, AREA_STATE_OFFSET, AREA_STATE_VALID))) {
-    return EFI_ABORTED;
-  }
-  if (EFI_ERROR(SetWorkAreaStateBit(Device, Device->WorkHeader + AREA_STATE_OFFSET,
-                                    AREA_STATE_INVALID))) {
-    return EFI_ABORTED;
-  }
+  RETURN_STATUS_IF_ERROR(SetSpareImageStateBit(Device, AREA_STATE_OFFSET, AREA_STATE_VALID),
+                         EFI_ABORTED);
+  RETURN_STATUS_IF_ERROR(
+      SetWorkAreaStateBit(Device, Device->WorkHeader + AREA_STATE_OFFSET, AREA_STATE_INVALID),
+      EFI_ABORTED);
 
   RETURN_IF_ERROR(CopySpareToWorkBlocks(Device));
 
@@ -87,9 +88,8 @@ EFI_STATUS ReclaimWorkArea(FTW_DRIVER_DATA *Device, BOOLEAN PreserveLast) {
 
 EFI_STATUS CopySpareToWorkBlocks(FTW_DRIVER_DATA *Device) {
   PoolBuffer Buffer;
-  if (EFI_ERROR(PoolBuffer::Allocate(gMmst, Device->SpareLength, &Buffer))) {
-    return EFI_OUT_OF_RESOURCES;
-  }
+  RETURN_STATUS_IF_ERROR(PoolBuffer::Allocate(gMmst, Device->SpareLength, &Buffer),
+                         EFI_OUT_OF_RESOURCES);
   // The spare image counts as valid before the work blocks are touched,
   // whether or not the caller marked it.
   (void)SetSpareImageStateBit(Device, AREA_STATE_OFFSET, AREA_STATE_VALID);
@@ -104,20 +104,19 @@ EFI_STATUS CopySpareToWorkBlocks(FTW_DRIVER_DATA *Device) {
   CopyMem(ImageHeader, WORK_AREA_HEADER_TEMPLATE.Bytes, FTW_WORK_AREA_HEADER_SIZE);
   ImageHeader[AREA_STATE_OFFSET] |= AREA_STATE_BOTH;
 
-  if (EFI_ERROR(SetWorkAreaStateBit(Device, Device->WorkHeader + AREA_STATE_OFFSET,
-                                    AREA_STATE_INVALID)) ||
-      EFI_ERROR(
-          EraseBlockRange(Device->WorkFvb, Device->WorkBlockStartLba, Device->WorkBlockCount))) {
-    return EFI_ABORTED;
-  }
+  RETURN_STATUS_IF_ERROR(
+      SetWorkAreaStateBit(Device, Device->WorkHeader + AREA_STATE_OFFSET, AREA_STATE_INVALID),
+      EFI_ABORTED);
+  RETURN_STATUS_IF_ERROR(
+      EraseBlockRange(Device->WorkFvb, Device->WorkBlockStartLba, Device->WorkBlockCount),
+      EFI_ABORTED);
   RETURN_IF_ERROR(WriteBlocks(Device->WorkFvb, Device->WorkBlockSize, Device->WorkBlockStartLba,
                               WorkBlocksSize(Device), Buffer.Get<UINT8>()));
   Buffer.Reset();
 
-  if (EFI_ERROR(SetStateBit(Device->WorkFvb, Device->WorkBlockSize, Device->WorkAreaLba,
-                            Device->WorkAreaOffset + AREA_STATE_OFFSET, AREA_STATE_VALID))) {
-    return EFI_ABORTED;
-  }
+  RETURN_STATUS_IF_ERROR(SetStateBit(Device->WorkFvb, Device->WorkBlockSize, Device->WorkAreaLba,
+                                     Device->WorkAreaOffset + AREA_STATE_OFFSET, AREA_STATE_VALID),
+                         EFI_ABORTED);
   UINT8 &State = Device->WorkHeader[AREA_STATE_OFFSET];
   State = static_cast<UINT8>((State | AREA_STATE_INVALID) & ~AREA_STATE_VALID);
   return EFI_SUCCESS;

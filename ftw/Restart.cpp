@@ -7,42 +7,59 @@
 // is reserved, so it is reported and closed like a set whose records are all
 // done.
 
+#include "ftw/Restart.h"
+
 #include "base/BaseMemory.h"
 #include "base/CheckedMath.h"
 #include "base/Guid.h"
-#include "ftw/FtwDriver.h"
+#include "ftw/BootBlock.h"
+#include "ftw/FvbLookup.h"
+#include "ftw/Reclaim.h"
+#include "ftw/SafeWrite.h"
+#include "ftw/WorkAreaAccess.h"
+#include "ftw/WorkAreaFormat.h"
 
 namespace Ferrow {
 
 namespace {
 
-bool HeaderFlag(const UINT8 *Header, UINT8 Flag) {
-  return Header != nullptr && FtwFlagSet(Header[0], Flag);
-}
+// The last header and record the refresh found, as positions in the copy.
+struct LAST_WRITE {
+  ByteView Area;
+  UINTN Header;
+  UINTN Record;
 
-bool RecordFlag(const UINT8 *Record, UINT8 Flag) {
-  return Record != nullptr && FtwFlagSet(Record[0], Flag);
+  bool HeaderFlag(UINT8 Flag) const { return FlagSetAt(Area, Header, Flag); }
+  bool RecordFlag(UINT8 Flag) const { return FlagSetAt(Area, Record, Flag); }
+  bool HasRecord() const { return Record != FTW_NO_POSITION; }
+  // A set that is reserved and not yet complete.
+  bool IsOpen() const { return HeaderFlag(HDR_STATE_ALLOCATED) && !HeaderFlag(HDR_STATE_COMPLETE); }
+};
+
+LAST_WRITE LastWriteOf(const FTW_DRIVER_DATA *Device) {
+  return {WorkAreaView(Device), AreaOffsetOf(Device, Device->LastHeader),
+          AreaOffsetOf(Device, Device->LastRecord)};
 }
 
 // An open set whose records are all done but which is not yet marked
 // complete, or one that never had a record.
-bool FinishedButOpen(const UINT8 *Header, const UINT8 *Record) {
-  if (!HeaderFlag(Header, HDR_STATE_ALLOCATED) || HeaderFlag(Header, HDR_STATE_COMPLETE)) {
+bool FinishedButOpen(const LAST_WRITE &Last) {
+  if (!Last.IsOpen()) {
     return false;
   }
-  return Record == nullptr ||
-         (RecordFlag(Record, REC_STATE_TARGET_DONE) && IsLastRecord(Header, Record));
+  return !Last.HasRecord() || (Last.RecordFlag(REC_STATE_TARGET_DONE) &&
+                               IsLastRecord(Last.Area, Last.Header, Last.Record));
 }
 
 // An open set whose first record never got a spare image.
-bool NeverStaged(const UINT8 *Header, const UINT8 *Record) {
-  return HeaderFlag(Header, HDR_STATE_ALLOCATED) && Record != nullptr &&
-         !RecordFlag(Record, REC_STATE_SPARE_DONE) && IsFirstRecord(Header, Record);
+bool NeverStaged(const LAST_WRITE &Last) {
+  return Last.HeaderFlag(HDR_STATE_ALLOCATED) && Last.HasRecord() &&
+         !Last.RecordFlag(REC_STATE_SPARE_DONE) && IsFirstRecord(Last.Header, Last.Record);
 }
 
-bool ErasedFrom(const UINT8 *Bytes, UINT64 Position, UINTN Size) {
-  for (UINT64 Index = Position; Index < Size; Index++) {
-    if (Bytes[Index] != 0xFF) {
+bool ErasedFrom(const ByteView &Area, UINT64 Position) {
+  for (UINT64 Index = Position; Index < Area.Length(); Index++) {
+    if (Area.Bytes()[Index] != 0xFF) {
       return false;
     }
   }
@@ -55,7 +72,52 @@ bool ErasedFrom(const UINT8 *Bytes, UINT64 Position, UINTN Size) {
   if (*Device == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  return EFI_ERROR(RefreshWorkArea(*Device)) ? EFI_ABORTED : EFI_SUCCESS;
+  RETURN_STATUS_IF_ERROR(RefreshWorkArea(*Device), EFI_ABORTED);
+  return EFI_SUCCESS;
+}
+
+// Anything but erased bytes after the last set: compact. A last set that
+// reaches past the area counts as a full one.
+void CompactStrayBytes(FTW_DRIVER_DATA *Device) {
+  const LAST_WRITE Last = LastWriteOf(Device);
+  if (Last.Header == FTW_NO_POSITION) {
+    return;
+  }
+  UINT64 Position = Last.Header;
+  UINT8 State = 0xFF;
+  FTW_WRITE_HEADER Fields;
+  if (!EFI_ERROR(Last.Area.Read8(Last.Header, &State)) && State != 0xFF &&
+      (EFI_ERROR(ReadWriteHeader(Last.Area, Last.Header, &Fields)) ||
+       !CheckedAdd<uint64_t>(Position, WriteSetSizeOf(Fields), &Position))) {
+    Position = UINT64_MAX;
+  }
+  if (Position > Device->WorkAreaSize || !ErasedFrom(Last.Area, Position)) {
+    (void)ReclaimWorkArea(Device, TRUE);
+  }
+}
+
+// Reset between the spare image and the end of the target's rewrite: the
+// write is finished from the spare image, and its set closed.
+void ResumeStagedWrite(FTW_DRIVER_DATA *Device) {
+  const MM_FTW_PROTOCOL *This = &Device->Protocol;
+  const LAST_WRITE Last = LastWriteOf(Device);
+  FTW_WRITE_RECORD Fields;
+  if (Last.Header == FTW_NO_POSITION || Last.HeaderFlag(HDR_STATE_COMPLETE) ||
+      !Last.RecordFlag(REC_STATE_SPARE_DONE) ||
+      EFI_ERROR(ReadWriteRecord(Last.Area, Last.Record, &Fields))) {
+    return;
+  }
+  if (Last.RecordFlag(REC_STATE_BOOT_BLOCK)) {
+    (void)CopySpareToBootBlock(Device);
+  } else {
+    const EFI_PHYSICAL_ADDRESS Address =
+        static_cast<UINT32>(Device->SpareBase + static_cast<UINT64>(Fields.SpareRelativeOffset));
+    EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *Fvb = nullptr;
+    if (EFI_HANDLE Handle = FindFvbByAddress(Address, &Fvb); Handle != nullptr) {
+      (void)ResumeWrite(This, Handle);
+    }
+  }
+  (void)AbandonWrite(This);
 }
 
 } // namespace
@@ -63,38 +125,32 @@ bool ErasedFrom(const UINT8 *Bytes, UINT64 Position, UINTN Size) {
 EFI_STATUS ResumeWrite(const MM_FTW_PROTOCOL *This, EFI_HANDLE FvbHandle) {
   FTW_DRIVER_DATA *Device = nullptr;
   RETURN_IF_ERROR(RefreshedDevice(This, &Device));
-  const UINT8 *Header = Device->LastHeader;
-  const UINT8 *Record = Device->LastRecord;
+  const LAST_WRITE Last = LastWriteOf(Device);
   EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *Fvb = nullptr;
-  if (EFI_ERROR(FvbOfHandle(FvbHandle, &Fvb))) {
-    return EFI_NOT_FOUND;
-  }
+  RETURN_STATUS_IF_ERROR(FvbOfHandle(FvbHandle, &Fvb), EFI_NOT_FOUND);
   FVB_GEOMETRY Geometry = {};
   RETURN_IF_ERROR(GetFvbGeometry(Fvb, &Geometry));
-  if (HeaderFlag(Header, HDR_STATE_COMPLETE) || Record == nullptr ||
-      RecordFlag(Record, REC_STATE_TARGET_DONE)) {
+  if (Last.HeaderFlag(HDR_STATE_COMPLETE) || !Last.HasRecord() ||
+      Last.RecordFlag(REC_STATE_TARGET_DONE)) {
     return EFI_ACCESS_DENIED;
   }
-  if (!RecordFlag(Record, REC_STATE_SPARE_DONE)) {
+  if (!Last.RecordFlag(REC_STATE_SPARE_DONE)) {
     return EFI_ABORTED;
   }
-  if (EFI_ERROR(CompleteRecord(Device, Fvb, Geometry.BlockSize)) || EFI_ERROR(EraseSpare(Device))) {
-    return EFI_ABORTED;
-  }
+  RETURN_STATUS_IF_ERROR(CompleteRecord(Device, Fvb, Geometry.BlockSize), EFI_ABORTED);
+  RETURN_STATUS_IF_ERROR(EraseSpare(Device), EFI_ABORTED);
   return EFI_SUCCESS;
 }
 
 EFI_STATUS AbandonWrite(const MM_FTW_PROTOCOL *This) {
   FTW_DRIVER_DATA *Device = nullptr;
   RETURN_IF_ERROR(RefreshedDevice(This, &Device));
-  UINT8 *Header = Device->LastHeader;
-  if (!HeaderFlag(Header, HDR_STATE_ALLOCATED) || HeaderFlag(Header, HDR_STATE_COMPLETE)) {
+  if (!LastWriteOf(Device).IsOpen()) {
     return EFI_NOT_FOUND;
   }
   // The records are left as they are: the unfinished ones are never resumed.
-  if (EFI_ERROR(SetWorkAreaStateBit(Device, Header, HDR_STATE_COMPLETE))) {
-    return EFI_ABORTED;
-  }
+  RETURN_STATUS_IF_ERROR(SetWorkAreaStateBit(Device, Device->LastHeader, HDR_STATE_COMPLETE),
+                         EFI_ABORTED);
   return EFI_SUCCESS;
 }
 
@@ -103,33 +159,31 @@ EFI_STATUS QueryLastWrite(const MM_FTW_PROTOCOL *This, EFI_GUID *OwnerId, EFI_LB
                           BOOLEAN *Complete) {
   FTW_DRIVER_DATA *Device = nullptr;
   RETURN_IF_ERROR(RefreshedDevice(This, &Device));
-  const UINT8 *Header = Device->LastHeader;
-  const UINT8 *Record = Device->LastRecord;
-  if (FinishedButOpen(Header, Record)) {
+  const LAST_WRITE Last = LastWriteOf(Device);
+  if (FinishedButOpen(Last)) {
     (void)AbandonWrite(This);
     *Complete = TRUE;
     return EFI_NOT_FOUND;
   }
-  if (!HeaderFlag(Header, HDR_STATE_ALLOCATED)) {
+  FTW_WRITE_HEADER Set;
+  if (!Last.HeaderFlag(HDR_STATE_ALLOCATED) || !Last.HasRecord() ||
+      EFI_ERROR(ReadWriteHeader(Last.Area, Last.Header, &Set))) {
     *Complete = TRUE;
     return EFI_NOT_FOUND;
   }
-  const FTW_WRITE_HEADER Set = ReadWriteHeader(Header);
-  if (Record == nullptr) {
-    *Complete = TRUE;
-    return EFI_NOT_FOUND;
-  }
-  if (!RecordFlag(Record, REC_STATE_SPARE_DONE)) {
-    if (IsFirstRecord(Header, Record)) {
+  UINT64 Record = Last.Record;
+  if (!Last.RecordFlag(REC_STATE_SPARE_DONE)) {
+    if (IsFirstRecord(Last.Header, Last.Record)) {
       (void)AbandonWrite(This);
       *Complete = TRUE;
       return EFI_NOT_FOUND;
     }
-    // The record before it finished: an allocated set lies inside the area.
+    // The record before it finished.
     Record -= FTW_RECORD_SIZE + static_cast<UINT32>(Set.PrivateSize);
   }
 
-  const FTW_WRITE_RECORD Fields = ReadWriteRecord(Record);
+  FTW_WRITE_RECORD Fields;
+  RETURN_STATUS_IF_ERROR(ReadWriteRecord(Last.Area, Record, &Fields), EFI_ABORTED);
   CopyGuid(OwnerId, &Set.OwnerId);
   *Lba = Fields.Lba;
   *Offset = static_cast<UINT32>(Fields.Offset);
@@ -141,7 +195,10 @@ EFI_STATUS QueryLastWrite(const MM_FTW_PROTOCOL *This, EFI_GUID *OwnerId, EFI_LB
   if (Room < Set.PrivateSize) {
     return EFI_BUFFER_TOO_SMALL;
   }
-  CopyMem(PrivateData, Record + FTW_RECORD_SIZE, static_cast<UINT32>(Set.PrivateSize));
+  // An allocated set lies inside the area, its private bytes with it.
+  RETURN_STATUS_IF_ERROR(Last.Area.CopyOut(static_cast<UINTN>(Record) + FTW_RECORD_SIZE,
+                                           PrivateData, static_cast<UINT32>(Set.PrivateSize)),
+                         EFI_ABORTED);
   return EFI_SUCCESS;
 }
 
@@ -149,12 +206,12 @@ void RecoverAtStart(FTW_DRIVER_DATA *Device) {
   const MM_FTW_PROTOCOL *This = &Device->Protocol;
   (void)RefreshWorkArea(Device);
 
-  if (!IsWorkAreaValid(Device->WorkHeader)) {
+  if (!IsWorkAreaValid(WorkAreaView(Device))) {
     const EFI_STATUS Read =
         ReadAreaBytes(Device->SpareFvb, Device->SpareBlockSize,
                       Device->SpareStartLba + Device->WorkAreaLbaInSpare,
                       Device->WorkAreaOffsetInSpare, Device->WorkAreaSize, Device->WorkAreaCopy);
-    if (!EFI_ERROR(Read) && IsWorkAreaValid(Device->WorkHeader)) {
+    if (!EFI_ERROR(Read) && IsWorkAreaValid(WorkAreaView(Device))) {
       // A replacement of the work blocks was cut short: finish it, and close
       // the set that was open during it.
       (void)CopySpareToWorkBlocks(Device);
@@ -168,44 +225,18 @@ void RecoverAtStart(FTW_DRIVER_DATA *Device) {
     }
   }
 
-  if (NeverStaged(Device->LastHeader, Device->LastRecord)) {
+  if (NeverStaged(LastWriteOf(Device))) {
     (void)AbandonWrite(This);
   }
-  if (FinishedButOpen(Device->LastHeader, Device->LastRecord)) {
+  if (FinishedButOpen(LastWriteOf(Device))) {
     (void)AbandonWrite(This);
   }
 
-  // Anything but erased bytes after the last set: compact. A last set that
-  // reaches past the area counts as a full one.
-  if (Device->LastHeader != nullptr) {
-    UINT64 Position = AreaOffsetOf(Device, Device->LastHeader);
-    if (Device->LastHeader[0] != 0xFF &&
-        !CheckedAdd<uint64_t>(Position, WriteSetSizeOf(ReadWriteHeader(Device->LastHeader)),
-                              &Position)) {
-      Position = UINT64_MAX;
-    }
-    if (Position > Device->WorkAreaSize ||
-        !ErasedFrom(Device->WorkAreaCopy, Position, Device->WorkAreaSize)) {
-      (void)ReclaimWorkArea(Device, TRUE);
-    }
-  }
-
-  // Reset between the spare image and the end of the target's rewrite.
-  if (Device->LastHeader != nullptr && !HeaderFlag(Device->LastHeader, HDR_STATE_COMPLETE) &&
-      RecordFlag(Device->LastRecord, REC_STATE_SPARE_DONE)) {
-    const FTW_WRITE_RECORD Fields = ReadWriteRecord(Device->LastRecord);
-    if (RecordFlag(Device->LastRecord, REC_STATE_BOOT_BLOCK)) {
-      (void)CopySpareToBootBlock(Device);
-    } else {
-      const EFI_PHYSICAL_ADDRESS Address =
-          static_cast<UINT32>(Device->SpareBase + static_cast<UINT64>(Fields.SpareRelativeOffset));
-      EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *Fvb = nullptr;
-      if (EFI_HANDLE Handle = FindFvbByAddress(Address, &Fvb); Handle != nullptr) {
-        (void)ResumeWrite(This, Handle);
-      }
-    }
-    (void)AbandonWrite(This);
-  }
+  // A staged write is finished before any compaction: a compaction stages
+  // the working area's image in the spare area, over the image the write
+  // waits on, and a reset there would leave the write nothing to finish from.
+  ResumeStagedWrite(Device);
+  CompactStrayBytes(Device);
 }
 
 } // namespace Ferrow

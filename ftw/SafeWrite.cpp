@@ -4,18 +4,30 @@
 // leaves the target untouched, a reset after it is repaired by copying the
 // spare area over the target again.
 
+#include "ftw/SafeWrite.h"
+
 #include "base/BaseMemory.h"
 #include "base/CheckedMath.h"
 #include "base/Guid.h"
-#include "ftw/FtwDriver.h"
+#include "ftw/BootBlock.h"
+#include "ftw/FvbLookup.h"
+#include "ftw/Reclaim.h"
+#include "ftw/WorkAreaAccess.h"
+#include "ftw/WorkAreaFormat.h"
 
 namespace Ferrow {
 
 namespace {
 
-bool IsErased(const UINT8 *Bytes, UINTN Length) {
+// TRUE when the Length bytes at Offset of Area are erased; FALSE when they
+// do not lie inside it.
+bool IsErased(const ByteView &Area, UINTN Offset, UINTN Length) {
+  ByteView Bytes;
+  if (EFI_ERROR(Area.Slice(Offset, Length, &Bytes))) {
+    return false;
+  }
   for (UINTN Index = 0; Index < Length; Index++) {
-    if (Bytes[Index] != 0xFF) {
+    if (Bytes.Bytes()[Index] != 0xFF) {
       return false;
     }
   }
@@ -24,25 +36,23 @@ bool IsErased(const UINT8 *Bytes, UINTN Length) {
 
 [[nodiscard]] EFI_STATUS ReserveWritesOn(FTW_DRIVER_DATA *Device, const EFI_GUID *OwnerId,
                                          UINTN PrivateSize, UINTN RecordCount) {
-  if (EFI_ERROR(RefreshWorkArea(Device))) {
-    return EFI_ABORTED;
-  }
+  RETURN_STATUS_IF_ERROR(RefreshWorkArea(Device), EFI_ABORTED);
+  const ByteView Area = WorkAreaView(Device);
   const UINT64 Size = WriteSetSize(RecordCount, PrivateSize);
-  FTW_WORK_AREA_HEADER Area;
-  CopyMem(&Area, Device->WorkHeader, sizeof(Area));
-  if (Size > Area.QueueSize) {
+  FTW_WORK_AREA_HEADER AreaHeader;
+  RETURN_STATUS_IF_ERROR(Area.Read(0, &AreaHeader), EFI_ABORTED);
+  if (Size > AreaHeader.QueueSize) {
     return EFI_BUFFER_TOO_SMALL;
   }
   UINT8 *Header = Device->LastHeader;
-  if (FtwFlagSet(Header[0], HDR_STATE_ALLOCATED) ||
-      FtwFlagSet(Header[0], HDR_STATE_RECORDS_READY)) {
+  const UINTN Last = AreaOffsetOf(Device, Header);
+  if (FlagSetAt(Area, Last, HDR_STATE_ALLOCATED) ||
+      FlagSetAt(Area, Last, HDR_STATE_RECORDS_READY)) {
     return EFI_ACCESS_DENIED;
   }
-  if (!RangeFits<UINT64>(AreaOffsetOf(Device, Header), Size, Device->WorkAreaSize)) {
+  if (!RangeFits<UINT64>(Last, Size, Device->WorkAreaSize)) {
     // No set is open, so the compaction leaves only the header behind.
-    if (EFI_ERROR(ReclaimWorkArea(Device, TRUE))) {
-      return EFI_ABORTED;
-    }
+    RETURN_STATUS_IF_ERROR(ReclaimWorkArea(Device, TRUE), EFI_ABORTED);
     Header = Device->LastHeader;
     // The QueueSize checked above is the device's: only the template's makes
     // every set that passed it fit behind the header.
@@ -52,25 +62,24 @@ bool IsErased(const UINT8 *Bytes, UINTN Length) {
     }
   }
 
-  FTW_WRITE_HEADER Fields = ReadWriteHeader(Header);
+  FTW_WRITE_HEADER Fields;
+  RETURN_STATUS_IF_ERROR(ReadWriteHeader(Area, AreaOffsetOf(Device, Header), &Fields), EFI_ABORTED);
   Fields.HeaderState |= HDR_STATE_RECORDS_READY | HDR_STATE_COMPLETE;
   CopyGuid(&Fields.OwnerId, OwnerId);
   Fields.RecordCount = RecordCount;
   Fields.PrivateSize = PrivateSize;
   Fields.HeaderState &= static_cast<UINT8>(~HDR_STATE_ALLOCATED);
   CopyMem(Header, &Fields, sizeof(Fields));
-  if (EFI_ERROR(WriteAreaBytes(Device->WorkFvb, Device->WorkBlockSize, Device->WorkAreaLba,
-                               Device->WorkAreaOffset + AreaOffsetOf(Device, Header),
-                               FTW_WRITE_HEADER_SIZE, Header))) {
-    return EFI_ABORTED;
-  }
+  RETURN_STATUS_IF_ERROR(WriteAreaBytes(Device->WorkFvb, Device->WorkBlockSize, Device->WorkAreaLba,
+                                        Device->WorkAreaOffset + AreaOffsetOf(Device, Header),
+                                        FTW_WRITE_HEADER_SIZE, Header),
+                         EFI_ABORTED);
   // The copy shows RECORDS_READY only after the next refresh; nothing reads it
   // before then.
-  if (EFI_ERROR(SetStateBit(Device->WorkFvb, Device->WorkBlockSize, Device->WorkAreaLba,
-                            Device->WorkAreaOffset + AreaOffsetOf(Device, Header),
-                            HDR_STATE_RECORDS_READY))) {
-    return EFI_ABORTED;
-  }
+  RETURN_STATUS_IF_ERROR(SetStateBit(Device->WorkFvb, Device->WorkBlockSize, Device->WorkAreaLba,
+                                     Device->WorkAreaOffset + AreaOffsetOf(Device, Header),
+                                     HDR_STATE_RECORDS_READY),
+                         EFI_ABORTED);
   return EFI_SUCCESS;
 }
 
@@ -116,10 +125,9 @@ EFI_STATUS SafeWrite(const MM_FTW_PROTOCOL *This, EFI_LBA Lba, UINTN Offset, UIN
 EFI_STATUS SafeWriteBounded(FTW_DRIVER_DATA *Device, EFI_LBA Lba, UINTN Offset, UINTN Length,
                             const VOID *PrivateData, UINT64 PrivateDataSize, EFI_HANDLE FvbHandle,
                             const VOID *Buffer) {
-  if (EFI_ERROR(RefreshWorkArea(Device))) {
-    return EFI_ABORTED;
-  }
-  if (IsErased(Device->LastHeader, FTW_WRITE_HEADER_SIZE)) {
+  RETURN_STATUS_IF_ERROR(RefreshWorkArea(Device), EFI_ABORTED);
+  const ByteView Area = WorkAreaView(Device);
+  if (IsErased(Area, AreaOffsetOf(Device, Device->LastHeader), FTW_WRITE_HEADER_SIZE)) {
     // No set is open: a write without private data gets a set of its own, in
     // the free slot the refresh found.
     if (PrivateData != nullptr) {
@@ -127,22 +135,24 @@ EFI_STATUS SafeWriteBounded(FTW_DRIVER_DATA *Device, EFI_LBA Lba, UINTN Offset, 
     }
     RETURN_IF_ERROR(ReserveWritesOn(Device, &FTW_DEFAULT_OWNER_GUID, 0, 1));
   }
-  UINT8 *Header = Device->LastHeader;
-  UINT8 *Record = Device->LastRecord;
-  const FTW_WRITE_HEADER Set = ReadWriteHeader(Header);
+  const UINTN HeaderAt = AreaOffsetOf(Device, Device->LastHeader);
+  const UINTN RecordAt = AreaOffsetOf(Device, Device->LastRecord);
+  FTW_WRITE_HEADER Set;
+  RETURN_STATUS_IF_ERROR(ReadWriteHeader(Area, HeaderAt, &Set), EFI_ABORTED);
   const UINTN RecordSize = FTW_RECORD_SIZE + static_cast<UINT32>(Set.PrivateSize);
 
   // A set without records has no slot for the write.
-  if (Record == nullptr ||
-      static_cast<UINT64>(Record - Header) > WriteSetSize(Set.RecordCount - 1, Set.PrivateSize) ||
-      !RangeFits<UINT64>(AreaOffsetOf(Device, Record), RecordSize, Device->WorkAreaSize)) {
+  if (RecordAt == FTW_NO_POSITION || RecordAt < HeaderAt ||
+      RecordAt - HeaderAt > WriteSetSize(Set.RecordCount - 1, Set.PrivateSize) ||
+      !Area.Contains(RecordAt, RecordSize)) {
     return EFI_ACCESS_DENIED;
   }
+  UINT8 *Record = Device->LastRecord;
   if (FtwFlagSet(Set.HeaderState, HDR_STATE_COMPLETE) ||
-      FtwFlagSet(Record[0], REC_STATE_TARGET_DONE)) {
+      FlagSetAt(Area, RecordAt, REC_STATE_TARGET_DONE)) {
     return EFI_ACCESS_DENIED;
   }
-  if (FtwFlagSet(Record[0], REC_STATE_SPARE_DONE)) {
+  if (FlagSetAt(Area, RecordAt, REC_STATE_SPARE_DONE)) {
     return EFI_NOT_READY;
   }
   if (PrivateData != nullptr && Set.PrivateSize > PrivateDataSize) {
@@ -150,9 +160,7 @@ EFI_STATUS SafeWriteBounded(FTW_DRIVER_DATA *Device, EFI_LBA Lba, UINTN Offset, 
   }
 
   EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *Fvb = nullptr;
-  if (EFI_ERROR(FvbOfHandle(FvbHandle, &Fvb))) {
-    return EFI_NOT_FOUND;
-  }
+  RETURN_STATUS_IF_ERROR(FvbOfHandle(FvbHandle, &Fvb), EFI_NOT_FOUND);
   FVB_GEOMETRY Geometry = {};
   RETURN_IF_ERROR(GetFvbGeometry(Fvb, &Geometry));
   const EFI_PHYSICAL_ADDRESS FvbBase = Geometry.Base;
@@ -177,21 +185,17 @@ EFI_STATUS SafeWriteBounded(FTW_DRIVER_DATA *Device, EFI_LBA Lba, UINTN Offset, 
   if (PrivateData != nullptr) {
     CopyMem(Record + FTW_RECORD_SIZE, PrivateData, static_cast<UINT32>(Set.PrivateSize));
   }
-  if (EFI_ERROR(WriteAreaBytes(Device->WorkFvb, Device->WorkBlockSize, Device->WorkAreaLba,
-                               Device->WorkAreaOffset + AreaOffsetOf(Device, Record), RecordSize,
-                               Record))) {
-    return EFI_ABORTED;
-  }
+  RETURN_STATUS_IF_ERROR(WriteAreaBytes(Device->WorkFvb, Device->WorkBlockSize, Device->WorkAreaLba,
+                                        Device->WorkAreaOffset + RecordAt, RecordSize, Record),
+                         EFI_ABORTED);
 
   // The target blocks as they are, with the caller's bytes laid over them.
   PoolBuffer Image;
-  if (EFI_ERROR(PoolBuffer::Allocate(gMmst, static_cast<UINTN>(ImageSize), &Image))) {
-    return EFI_OUT_OF_RESOURCES;
-  }
-  if (EFI_ERROR(
-          ReadBlocks(Fvb, BlockSize, Lba, static_cast<UINTN>(ImageSize), Image.Get<UINT8>()))) {
-    return EFI_ABORTED;
-  }
+  RETURN_STATUS_IF_ERROR(PoolBuffer::Allocate(gMmst, static_cast<UINTN>(ImageSize), &Image),
+                         EFI_OUT_OF_RESOURCES);
+  RETURN_STATUS_IF_ERROR(
+      ReadBlocks(Fvb, BlockSize, Lba, static_cast<UINTN>(ImageSize), Image.Get<UINT8>()),
+      EFI_ABORTED);
   CopyMem(Image.Get<UINT8>() + Offset, Buffer, Length);
 
   PoolBuffer Backup;
@@ -199,10 +203,8 @@ EFI_STATUS SafeWriteBounded(FTW_DRIVER_DATA *Device, EFI_LBA Lba, UINTN Offset, 
   RETURN_IF_ERROR(StageInSpare(Device, Image.Get<UINT8>(), static_cast<UINTN>(ImageSize)));
   Image.Reset();
 
-  if (EFI_ERROR(SetWorkAreaStateBit(Device, Record, REC_STATE_SPARE_DONE)) ||
-      EFI_ERROR(CompleteRecord(Device, Fvb, BlockSize))) {
-    return EFI_ABORTED;
-  }
+  RETURN_STATUS_IF_ERROR(SetWorkAreaStateBit(Device, Record, REC_STATE_SPARE_DONE), EFI_ABORTED);
+  RETURN_STATUS_IF_ERROR(CompleteRecord(Device, Fvb, BlockSize), EFI_ABORTED);
 
   // The spare area's contents outside a write are kept.
   return RestoreSpare(Device, Backup);
@@ -215,17 +217,18 @@ EFI_STATUS CompleteRecord(FTW_DRIVER_DATA *Device, const EFI_FIRMWARE_VOLUME_BLO
   if (Header == nullptr || Record == nullptr) {
     return EFI_ABORTED;
   }
-  const FTW_WRITE_RECORD Fields = ReadWriteRecord(Record);
+  const ByteView Area = WorkAreaView(Device);
+  FTW_WRITE_RECORD Fields;
+  RETURN_STATUS_IF_ERROR(ReadWriteRecord(Area, AreaOffsetOf(Device, Record), &Fields), EFI_ABORTED);
   EFI_STATUS Status;
   if (IsInWorkBlocks(Device, Fvb, Fields.Lba)) {
     // The spare image is the work blocks' new contents, this record among
     // them: it must say its spare image is complete too.
-    if (EFI_ERROR(SetStateBit(Device->SpareFvb, Device->SpareBlockSize,
-                              Device->SpareStartLba + Device->WorkAreaLbaInSpare,
-                              Device->WorkAreaOffsetInSpare + AreaOffsetOf(Device, Record),
-                              REC_STATE_SPARE_DONE))) {
-      return EFI_ABORTED;
-    }
+    RETURN_STATUS_IF_ERROR(SetStateBit(Device->SpareFvb, Device->SpareBlockSize,
+                                       Device->SpareStartLba + Device->WorkAreaLbaInSpare,
+                                       Device->WorkAreaOffsetInSpare + AreaOffsetOf(Device, Record),
+                                       REC_STATE_SPARE_DONE),
+                           EFI_ABORTED);
     Status = CopySpareToWorkBlocks(Device);
   } else if (IsBootBlockFvb(Fvb)) {
     Status = CopySpareToBootBlock(Device);
@@ -234,16 +237,13 @@ EFI_STATUS CompleteRecord(FTW_DRIVER_DATA *Device, const EFI_FIRMWARE_VOLUME_BLO
                        static_cast<UINT32>(Fields.Length);
     Status = CopySpareToTarget(Device, Fvb, Fields.Lba, BlockSize, BlocksSpanned(End, BlockSize));
   }
-  if (EFI_ERROR(Status) || EFI_ERROR(SetWorkAreaStateBit(Device, Record, REC_STATE_TARGET_DONE))) {
-    return EFI_ABORTED;
-  }
-  if (IsLastRecord(Header, Record)) {
+  RETURN_STATUS_IF_ERROR(Status, EFI_ABORTED);
+  RETURN_STATUS_IF_ERROR(SetWorkAreaStateBit(Device, Record, REC_STATE_TARGET_DONE), EFI_ABORTED);
+  if (IsLastRecord(Area, AreaOffsetOf(Device, Header), AreaOffsetOf(Device, Record))) {
     Status = SetStateBit(Device->WorkFvb, Device->WorkBlockSize, Device->WorkAreaLba,
                          Device->WorkAreaOffset + AreaOffsetOf(Device, Header), HDR_STATE_COMPLETE);
     Header[0] &= static_cast<UINT8>(~HDR_STATE_COMPLETE);
-    if (EFI_ERROR(Status)) {
-      return EFI_ABORTED;
-    }
+    RETURN_STATUS_IF_ERROR(Status, EFI_ABORTED);
   }
   return EFI_SUCCESS;
 }
@@ -263,14 +263,11 @@ EFI_STATUS CopySpareToTarget(FTW_DRIVER_DATA *Device,
     return EFI_SUCCESS;
   }
   PoolBuffer Buffer;
-  if (EFI_ERROR(PoolBuffer::Allocate(gMmst, Device->SpareLength, &Buffer))) {
-    return EFI_OUT_OF_RESOURCES;
-  }
+  RETURN_STATUS_IF_ERROR(PoolBuffer::Allocate(gMmst, Device->SpareLength, &Buffer),
+                         EFI_OUT_OF_RESOURCES);
   RETURN_IF_ERROR(ReadBlocks(Device->SpareFvb, Device->SpareBlockSize, Device->SpareStartLba,
                              Device->SpareLength, Buffer.Get<UINT8>()));
-  if (EFI_ERROR(EraseBlockRange(Fvb, Lba, static_cast<UINTN>(Blocks)))) {
-    return EFI_ABORTED;
-  }
+  RETURN_STATUS_IF_ERROR(EraseBlockRange(Fvb, Lba, static_cast<UINTN>(Blocks)), EFI_ABORTED);
   return WriteBlocks(Fvb, BlockSize, Lba, static_cast<UINTN>(Bytes), Buffer.Get<UINT8>());
 }
 
@@ -279,22 +276,19 @@ EFI_STATUS EraseSpare(FTW_DRIVER_DATA *Device) {
 }
 
 EFI_STATUS BackUpSpare(FTW_DRIVER_DATA *Device, PoolBuffer *Backup) {
-  if (EFI_ERROR(PoolBuffer::Allocate(gMmst, Device->SpareLength, Backup))) {
-    return EFI_OUT_OF_RESOURCES;
-  }
-  if (EFI_ERROR(ReadBlocks(Device->SpareFvb, Device->SpareBlockSize, Device->SpareStartLba,
-                           Device->SpareLength, Backup->Get<UINT8>()))) {
-    return EFI_ABORTED;
-  }
+  RETURN_STATUS_IF_ERROR(PoolBuffer::Allocate(gMmst, Device->SpareLength, Backup),
+                         EFI_OUT_OF_RESOURCES);
+  RETURN_STATUS_IF_ERROR(ReadBlocks(Device->SpareFvb, Device->SpareBlockSize, Device->SpareStartLba,
+                                    Device->SpareLength, Backup->Get<UINT8>()),
+                         EFI_ABORTED);
   return EFI_SUCCESS;
 }
 
 EFI_STATUS StageInSpare(FTW_DRIVER_DATA *Device, const UINT8 *Image, UINTN Size) {
-  if (EFI_ERROR(EraseSpare(Device)) ||
-      EFI_ERROR(WriteBlocks(Device->SpareFvb, Device->SpareBlockSize, Device->SpareStartLba, Size,
-                            Image))) {
-    return EFI_ABORTED;
-  }
+  RETURN_STATUS_IF_ERROR(EraseSpare(Device), EFI_ABORTED);
+  RETURN_STATUS_IF_ERROR(
+      WriteBlocks(Device->SpareFvb, Device->SpareBlockSize, Device->SpareStartLba, Size, Image),
+      EFI_ABORTED);
   return EFI_SUCCESS;
 }
 

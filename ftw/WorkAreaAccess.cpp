@@ -1,7 +1,9 @@
 // Device access to the areas: state bits, byte ranges that may span blocks,
-// runs of whole blocks and erases. No call ever crosses a block boundary.
+// runs of whole blocks and erases.
 
-#include "ftw/FtwDriver.h"
+#include "ftw/WorkAreaAccess.h"
+
+#include "ftw/WorkAreaFormat.h"
 
 namespace Ferrow {
 
@@ -55,32 +57,28 @@ UINT8 *WritableView(const UINT8 *Buffer) {
 
 EFI_STATUS SetStateBit(const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *Fvb, UINTN BlockSize, EFI_LBA Lba,
                        UINTN Offset, UINT8 Bit) {
-  if (!NormalisePosition(BlockSize, &Lba, &Offset)) {
-    return EFI_ABORTED;
-  }
+  // Through MoveBytes, so that a call that moves no byte fails: a byte never
+  // read must not be written back as 0, which would set every flag in it.
   UINT8 Byte = 0;
-  UINTN Count = 1;
-  if (EFI_ERROR(Fvb->Read(Fvb, Lba, Offset, &Count, &Byte))) {
-    return EFI_ABORTED;
-  }
+  RETURN_STATUS_IF_ERROR(MoveBytes(Direction::Read, Fvb, BlockSize, Lba, Offset, 1, &Byte),
+                         EFI_ABORTED);
   Byte = static_cast<UINT8>(Byte & ~Bit);
-  Count = 1;
-  return Fvb->Write(Fvb, Lba, Offset, &Count, &Byte);
+  return MoveBytes(Direction::Write, Fvb, BlockSize, Lba, Offset, 1, &Byte);
 }
 
 EFI_STATUS ReadAreaBytes(const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *Fvb, UINTN BlockSize,
                          EFI_LBA Lba, UINTN Offset, UINTN Length, UINT8 *Buffer) {
-  return EFI_ERROR(MoveBytes(Direction::Read, Fvb, BlockSize, Lba, Offset, Length, Buffer))
-             ? EFI_ABORTED
-             : EFI_SUCCESS;
+  RETURN_STATUS_IF_ERROR(MoveBytes(Direction::Read, Fvb, BlockSize, Lba, Offset, Length, Buffer),
+                         EFI_ABORTED);
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS WriteAreaBytes(const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *Fvb, UINTN BlockSize,
                           EFI_LBA Lba, UINTN Offset, UINTN Length, const UINT8 *Buffer) {
-  return EFI_ERROR(
-             MoveBytes(Direction::Write, Fvb, BlockSize, Lba, Offset, Length, WritableView(Buffer)))
-             ? EFI_ABORTED
-             : EFI_SUCCESS;
+  RETURN_STATUS_IF_ERROR(
+      MoveBytes(Direction::Write, Fvb, BlockSize, Lba, Offset, Length, WritableView(Buffer)),
+      EFI_ABORTED);
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS ReadBlocks(const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *Fvb, UINTN BlockSize, EFI_LBA Lba,

@@ -1,9 +1,12 @@
 // The working area's layout: write set sizes, the last header and record, and
 // the one header that counts as valid.
 
+#include "ftw/WorkAreaFormat.h"
+
 #include "base/BaseMemory.h"
 #include "base/CheckedMath.h"
-#include "ftw/FtwDriver.h"
+#include "ftw/Reclaim.h"
+#include "ftw/WorkAreaAccess.h"
 
 namespace Ferrow {
 
@@ -11,6 +14,12 @@ namespace {
 
 UINT64 LowWord(UINT64 Value) {
   return static_cast<UINT32>(Value);
+}
+
+// A 64-bit position as the view's offset; one past what a UINTN holds lies
+// past every area.
+UINTN ViewOffset(const ByteView &Area, UINT64 Offset) {
+  return Offset > Area.Length() ? FTW_NO_POSITION : static_cast<UINTN>(Offset);
 }
 
 } // namespace
@@ -34,46 +43,55 @@ UINT64 BlocksSpanned(UINT64 Length, UINTN BlockSize) {
   return Length / BlockSize + ((Length & (BlockSize - 1)) != 0 ? 1 : 0);
 }
 
-FTW_WRITE_HEADER ReadWriteHeader(const UINT8 *At) {
-  FTW_WRITE_HEADER Header;
-  CopyMem(&Header, At, sizeof(Header));
-  // Every reader then counts records and private bytes as the set's size does.
-  Header.RecordCount = LowWord(Header.RecordCount);
-  Header.PrivateSize = LowWord(Header.PrivateSize);
-  return Header;
-}
-
-FTW_WRITE_RECORD ReadWriteRecord(const UINT8 *At) {
-  FTW_WRITE_RECORD Record;
-  CopyMem(&Record, At, sizeof(Record));
-  return Record;
+ByteView WorkAreaView(const FTW_DRIVER_DATA *Device) {
+  return ByteView(Device->WorkAreaCopy, Device->WorkAreaSize);
 }
 
 UINTN AreaOffsetOf(const FTW_DRIVER_DATA *Device, const UINT8 *P) {
-  return static_cast<UINTN>(P - Device->WorkAreaCopy);
+  return P == nullptr ? FTW_NO_POSITION : static_cast<UINTN>(P - Device->WorkAreaCopy);
 }
 
-bool IsFirstRecord(const UINT8 *Header, const UINT8 *Record) {
-  return static_cast<UINT64>(Record - Header) == FTW_WRITE_HEADER_SIZE;
+UINT8 *AreaPointerAt(FTW_DRIVER_DATA *Device, UINTN Offset) {
+  return Offset == FTW_NO_POSITION ? nullptr : Device->WorkAreaCopy + Offset;
 }
 
-bool IsLastRecord(const UINT8 *Header, const UINT8 *Record) {
-  const FTW_WRITE_HEADER Fields = ReadWriteHeader(Header);
-  return Fields.RecordCount != 0 && static_cast<UINT64>(Record - Header) ==
-                                        WriteSetSize(Fields.RecordCount - 1, Fields.PrivateSize);
+EFI_STATUS ReadWriteHeader(const ByteView &Area, UINT64 Offset, FTW_WRITE_HEADER *Header) {
+  RETURN_IF_ERROR(Area.Read(ViewOffset(Area, Offset), Header));
+  // Every reader then counts records and private bytes as the set's size does.
+  Header->RecordCount = LowWord(Header->RecordCount);
+  Header->PrivateSize = LowWord(Header->PrivateSize);
+  return EFI_SUCCESS;
 }
 
-EFI_STATUS FindLastHeader(UINT8 *WorkHeader, UINTN WorkAreaSize, UINT8 **Header) {
-  *Header = nullptr;
+EFI_STATUS ReadWriteRecord(const ByteView &Area, UINT64 Offset, FTW_WRITE_RECORD *Record) {
+  return Area.Read(ViewOffset(Area, Offset), Record);
+}
+
+bool FlagSetAt(const ByteView &Area, UINT64 Offset, UINT8 Flag) {
+  UINT8 State = 0xFF;
+  return !EFI_ERROR(Area.Read8(ViewOffset(Area, Offset), &State)) && FtwFlagSet(State, Flag);
+}
+
+bool IsFirstRecord(UINTN Header, UINTN Record) {
+  return static_cast<UINT64>(Record) - Header == FTW_WRITE_HEADER_SIZE;
+}
+
+bool IsLastRecord(const ByteView &Area, UINTN Header, UINTN Record) {
+  FTW_WRITE_HEADER Fields;
+  return !EFI_ERROR(ReadWriteHeader(Area, Header, &Fields)) && Fields.RecordCount != 0 &&
+         static_cast<UINT64>(Record) - Header ==
+             WriteSetSize(Fields.RecordCount - 1, Fields.PrivateSize);
+}
+
+EFI_STATUS FindLastHeader(const ByteView &Area, UINTN *Header) {
+  *Header = FTW_NO_POSITION;
+  const UINTN WorkAreaSize = Area.Length();
   UINT64 Position = FTW_WORK_AREA_HEADER_SIZE;
   for (;;) {
-    if (!RangeFits<UINT64>(Position, FTW_WRITE_HEADER_SIZE, WorkAreaSize)) {
-      return EFI_ABORTED;
-    }
-    UINT8 *Candidate = WorkHeader + Position;
-    const FTW_WRITE_HEADER Fields = ReadWriteHeader(Candidate);
+    FTW_WRITE_HEADER Fields;
+    RETURN_STATUS_IF_ERROR(ReadWriteHeader(Area, Position, &Fields), EFI_ABORTED);
     const UINT64 Size = WriteSetSizeOf(Fields);
-    *Header = Candidate;
+    *Header = static_cast<UINTN>(Position);
     if (!FtwFlagSet(Fields.HeaderState, HDR_STATE_COMPLETE)) {
       // An open set whose records would run past the area cannot be used
       // (nor kept by a reclaim): the area counts as full.
@@ -92,27 +110,20 @@ EFI_STATUS FindLastHeader(UINT8 *WorkHeader, UINTN WorkAreaSize, UINT8 **Header)
   }
 }
 
-EFI_STATUS FindLastRecord(UINT8 *WorkArea, UINTN WorkAreaSize, UINT8 *Header, UINT8 **Record) {
-  *Record = nullptr;
-  if (Header == nullptr) {
-    return EFI_ABORTED;
-  }
-  const UINT64 HeaderOffset = static_cast<UINT64>(Header - WorkArea);
-  if (!RangeFits<UINT64>(HeaderOffset, FTW_WRITE_HEADER_SIZE, WorkAreaSize)) {
-    return EFI_ABORTED;
-  }
-  const FTW_WRITE_HEADER Fields = ReadWriteHeader(Header);
+EFI_STATUS FindLastRecord(const ByteView &Area, UINTN Header, UINTN *Record) {
+  *Record = FTW_NO_POSITION;
+  FTW_WRITE_HEADER Fields;
+  RETURN_STATUS_IF_ERROR(ReadWriteHeader(Area, Header, &Fields), EFI_ABORTED);
   const UINT64 Stride = FTW_RECORD_SIZE + Fields.PrivateSize;
-  UINT64 Position = HeaderOffset + FTW_WRITE_HEADER_SIZE;
+  UINT64 Position = static_cast<UINT64>(Header) + FTW_WRITE_HEADER_SIZE;
   // Every record takes at least 40 bytes, so the area bounds the walk
   // whatever RecordCount says.
   for (UINT64 Index = 0; Index < Fields.RecordCount; Index++) {
-    if (!RangeFits<UINT64>(Position, FTW_RECORD_SIZE, WorkAreaSize)) {
-      return EFI_ABORTED;
-    }
-    UINT8 *Candidate = WorkArea + Position;
-    if (!FtwFlagSet(Candidate[0], REC_STATE_TARGET_DONE) || Index + 1 == Fields.RecordCount) {
-      *Record = Candidate;
+    FTW_WRITE_RECORD Candidate;
+    RETURN_STATUS_IF_ERROR(ReadWriteRecord(Area, Position, &Candidate), EFI_ABORTED);
+    if (!FtwFlagSet(Candidate.RecordState, REC_STATE_TARGET_DONE) ||
+        Index + 1 == Fields.RecordCount) {
+      *Record = static_cast<UINTN>(Position);
       return EFI_SUCCESS;
     }
     Position += Stride;
@@ -121,39 +132,44 @@ EFI_STATUS FindLastRecord(UINT8 *WorkArea, UINTN WorkAreaSize, UINT8 *Header, UI
   return EFI_SUCCESS;
 }
 
-BOOLEAN IsWorkAreaValid(const UINT8 *Header) {
-  return Header != nullptr && CompareMem(Header, WORK_AREA_HEADER_TEMPLATE.Bytes,
-                                         sizeof(WORK_AREA_HEADER_TEMPLATE.Bytes)) == 0
+EFI_STATUS FindLastWrite(FTW_DRIVER_DATA *Device) {
+  const ByteView Area = WorkAreaView(Device);
+  UINTN Header = FTW_NO_POSITION;
+  UINTN Record = FTW_NO_POSITION;
+  const EFI_STATUS HeaderStatus = FindLastHeader(Area, &Header);
+  const EFI_STATUS RecordStatus = FindLastRecord(Area, Header, &Record);
+  Device->LastHeader = AreaPointerAt(Device, Header);
+  Device->LastRecord = AreaPointerAt(Device, Record);
+  return EFI_ERROR(HeaderStatus) ? HeaderStatus : RecordStatus;
+}
+
+BOOLEAN IsWorkAreaValid(const ByteView &Area) {
+  FTW_WORK_AREA_HEADER_IMAGE Header;
+  return !EFI_ERROR(Area.Read(0, &Header)) &&
+                 CompareMem(Header.Bytes, WORK_AREA_HEADER_TEMPLATE.Bytes,
+                            sizeof(WORK_AREA_HEADER_TEMPLATE.Bytes)) == 0
              ? TRUE
              : FALSE;
 }
 
 EFI_STATUS RefreshWorkArea(FTW_DRIVER_DATA *Device) {
-  UINT8 *Copy = Device->WorkAreaCopy;
-  const UINTN Size = Device->WorkAreaSize;
-  auto ReadArea = [&] {
+  auto ReadArea = [Device] {
     return ReadAreaBytes(Device->WorkFvb, Device->WorkBlockSize, Device->WorkAreaLba,
-                         Device->WorkAreaOffset, Size, Copy);
+                         Device->WorkAreaOffset, Device->WorkAreaSize, Device->WorkAreaCopy);
   };
 
-  SetMem(Copy, Size, 0xFF);
-  if (EFI_ERROR(ReadArea())) {
-    return EFI_ABORTED;
-  }
-  EFI_STATUS Status = FindLastHeader(Copy, Size, &Device->LastHeader);
-  if (!EFI_ERROR(Status)) {
-    const UINTN Remaining = Size - AreaOffsetOf(Device, Device->LastHeader);
-    Status = Remaining < FTW_MIN_FREE_SPACE
-                 ? EFI_ABORTED
-                 : FindLastRecord(Copy, Size, Device->LastHeader, &Device->LastRecord);
+  SetMem(Device->WorkAreaCopy, Device->WorkAreaSize, 0xFF);
+  RETURN_STATUS_IF_ERROR(ReadArea(), EFI_ABORTED);
+  EFI_STATUS Status = FindLastWrite(Device);
+  if (!EFI_ERROR(Status) &&
+      Device->WorkAreaSize - AreaOffsetOf(Device, Device->LastHeader) < FTW_MIN_FREE_SPACE) {
+    Status = EFI_ABORTED;
   }
   if (EFI_ERROR(Status)) {
     // No room left, or a record past the area: compact, keeping the open set.
-    if (EFI_ERROR(ReclaimWorkArea(Device, TRUE)) || EFI_ERROR(ReadArea()) ||
-        EFI_ERROR(FindLastHeader(Copy, Size, &Device->LastHeader)) ||
-        EFI_ERROR(FindLastRecord(Copy, Size, Device->LastHeader, &Device->LastRecord))) {
-      return EFI_ABORTED;
-    }
+    RETURN_STATUS_IF_ERROR(ReclaimWorkArea(Device, TRUE), EFI_ABORTED);
+    RETURN_STATUS_IF_ERROR(ReadArea(), EFI_ABORTED);
+    RETURN_STATUS_IF_ERROR(FindLastWrite(Device), EFI_ABORTED);
   }
   return EFI_SUCCESS;
 }

@@ -76,3 +76,11 @@ static_assert(EFI_ACCESS_DENIED == 0x8000000Fu && EFI_INCOMPATIBLE_VERSION == 0x
     if (EFI_STATUS ReturnIfErrorStatus_ = (Expression); EFI_ERROR(ReturnIfErrorStatus_))           \
       return ReturnIfErrorStatus_;                                                                 \
   } while (0)
+
+// Returns Status instead when the call fails: for callers whose own interface
+// promises one status for every failure of a step.
+#define RETURN_STATUS_IF_ERROR(Expression, Status)                                                 \
+  do {                                                                                             \
+    if (EFI_ERROR(Expression))                                                                     \
+      return (Status);                                                                             \
+  } while (0)

@@ -2,7 +2,7 @@
 #include "platform/partition/NativeEntries.h"
 
 #include "cpu/CpuDriver.h"
-#include "ftw/FtwDriver.h"
+#include "ftw/FtwEntryPoint.h"
 #include "rpmb_fvb/RpmbFvb.h"
 #include "variable/service/ServiceStartup.h"
 

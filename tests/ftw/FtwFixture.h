@@ -16,7 +16,7 @@
 #include "FtwProtocol.h"
 #include "FtwWorkArea.h"
 #include "RpmbStore.h"
-#include "ftw/FtwDriver.h"
+#include "ftw/FtwEntryPoint.h"
 #include "rpmb_fvb/RpmbFvb.h"
 #include "tests/support/MmCoreEnvironment.h"
 #include "tests/support/SecureOs.h"

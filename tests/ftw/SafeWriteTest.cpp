@@ -1,6 +1,7 @@
 // Reserving write sets and writing through the spare area: the device
 // requests a write makes, in order, the sizes and refusals, write sets of
-// several records, and the sets without records.
+// several records, the sets without records, and a write into the work
+// blocks themselves.
 
 #include <algorithm>
 
@@ -269,6 +270,24 @@ TEST_F(SafeWriteTest, AForeignInterfaceIsRefused) {
   EXPECT_EQ(Copy.AbandonWrite(&Copy), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Ftw->QueryMaxWriteSize(Ftw, &MaxSize), EFI_SUCCESS);
   EXPECT_EQ(MaxSize, 0x4000u);
+}
+
+TEST_F(SafeWriteTest, AWriteIntoTheWorkBlocksReplacesThemThroughTheSpareImage) {
+  const size_t From = Conduit.CallCount();
+  // Erased bytes in the free part of the working area: the area stays valid.
+  ASSERT_EQ(Write(4, 0x2000, Bytes(0x10, 0xFF)), EFI_SUCCESS);
+  bool WorkBlocksErased = false;
+  for (size_t Call = From; Call < Conduit.CallCount(); Call++) {
+    const SupervisorCallWords W = Conduit.Call(Call);
+    WorkBlocksErased |= W[3] == RPMB_SERVICE_WRITE && W[6] == WORK_AREA && W[5] == AREA_SIZE;
+  }
+  EXPECT_TRUE(WorkBlocksErased) << "the work blocks are replaced as one";
+  EXPECT_EQ(WorkHeader(), WorkAreaTemplate());
+  EXPECT_EQ(Os.Store[WORK_AREA + 32], HEADER_COMPLETE);
+  EXPECT_EQ(Os.Store[WORK_AREA + 72], RECORD_DONE);
+  const uint64_t Before = Writes();
+  ASSERT_NO_FATAL_FAILURE(Start());
+  EXPECT_EQ(Writes(), Before) << "nothing left to recover";
 }
 
 } // namespace

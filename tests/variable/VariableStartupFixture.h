@@ -21,7 +21,7 @@
 #include "Hob.h"
 #include "MmSystemTable.h"
 #include "MmVariableProtocol.h"
-#include "ftw/FtwDriver.h"
+#include "ftw/FtwEntryPoint.h"
 #include "rpmb_fvb/RpmbFvb.h"
 #include "tests/support/MmCoreEnvironment.h" // before SecureOs.h: its Bytes is a global name
 #include "tests/support/SecureOs.h"

@@ -7,16 +7,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "EfiStatus.h"
+#include "HexText.h"
 #include "platform/HostPlatform.h"
+#include "platform/front/FrontRun.h"
 #include "tests/support/FileBytes.h"
 #include "tests/support/PowerCuts.h"
 #include "tests/support/ProgramRun.h"
@@ -26,31 +29,26 @@
 
 namespace {
 
-constexpr int EXIT_POWER_CUT = 4;
+using PlatformFront::EXIT_POWER_CUT;
 constexpr const char *FTW_GUID = "3868FC3B-7E45-43A7-906C-4BA47DE1754D";
-
-std::string HexOf(const Bytes &Data) {
-  std::string Text;
-  char Digits[3];
-  for (uint8_t Byte : Data) {
-    std::snprintf(Digits, sizeof(Digits), "%02x", Byte);
-    Text += Digits;
-  }
-  return Text;
-}
 
 // The reply payload of `platform send` ("report=0\nreply=HEX\n").
 Bytes ReplyOf(const ProgramResult &Sent) {
   const size_t At = Sent.Out.find("reply=");
-  Bytes Reply;
   if (At == std::string::npos) {
     ADD_FAILURE() << "no reply in: " << Sent.Out << Sent.Err;
-    return Reply;
+    return {};
   }
-  for (size_t Index = At + 6; Index + 1 < Sent.Out.size() && Sent.Out[Index] != '\n'; Index += 2) {
-    Reply.push_back(static_cast<uint8_t>(std::stoul(Sent.Out.substr(Index, 2), nullptr, 16)));
+  const size_t End = Sent.Out.find('\n', At);
+  const std::string_view Digits =
+      std::string_view(Sent.Out).substr(At + 6, End == std::string::npos ? End : End - (At + 6));
+  std::string Why;
+  const std::optional<Bytes> Reply = HostText::BytesOfHex(Digits, &Why);
+  if (!Reply) {
+    ADD_FAILURE() << "reply is not hex (" << Why << "): " << Sent.Out;
+    return {};
   }
-  return Reply;
+  return *Reply;
 }
 
 Bytes Slice(const Bytes &From, size_t Offset, size_t Length) {
@@ -117,7 +115,8 @@ protected:
 
   ProgramResult Send(const Bytes &Message, const std::filesystem::path &Store,
                      std::vector<std::string> Options = {}) {
-    std::vector<std::string> Arguments = {"send", "--guid", FTW_GUID, "--hex", HexOf(Message)};
+    std::vector<std::string> Arguments = {"send", "--guid", FTW_GUID, "--hex",
+                                          HostText::HexBytes(Message)};
     Arguments.insert(Arguments.end(), Options.begin(), Options.end());
     return Platform(Arguments, Store);
   }

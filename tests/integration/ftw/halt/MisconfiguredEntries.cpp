@@ -6,7 +6,7 @@
 
 #include "FirmwareVolumeBlock.h"
 #include "cpu/CpuDriver.h"
-#include "ftw/FtwDriver.h"
+#include "ftw/FtwEntryPoint.h"
 #include "platform/partition/NativeEntries.h"
 
 namespace {

@@ -1,12 +1,13 @@
 // The journal's format: the header template, the walks to the last header and
-// record (bounded whatever the device holds), state bits, byte ranges that
-// span blocks, and the refresh with its compaction threshold.
+// record (bounded whatever the device holds), and the refresh with its
+// compaction threshold.
 
 #include <cstdio>
 #include <iterator>
 #include <string>
 
 #include "FtwFixture.h"
+#include "ftw/WorkAreaFormat.h"
 
 namespace {
 
@@ -52,10 +53,12 @@ TEST_F(FtwTest, OnlyTheTemplateItselfIsAValidHeader) {
     SCOPED_TRACE(Row.Name);
     Bytes Header = WorkAreaTemplate();
     Header[Row.Offset] = Row.Value;
-    EXPECT_EQ(Ferrow::IsWorkAreaValid(Header.data()) == TRUE, Row.Valid);
+    EXPECT_EQ(Ferrow::IsWorkAreaValid(ByteView(Header.data(), Header.size())) == TRUE, Row.Valid);
   }
-  EXPECT_EQ(Ferrow::IsWorkAreaValid(Bytes(32, 0xFF).data()), FALSE);
-  EXPECT_EQ(Ferrow::IsWorkAreaValid(nullptr), FALSE);
+  EXPECT_EQ(Ferrow::IsWorkAreaValid(ByteView(Bytes(32, 0xFF).data(), 32)), FALSE);
+  EXPECT_EQ(Ferrow::IsWorkAreaValid(ByteView(WorkAreaTemplate().data(), 31)), FALSE)
+      << "a view too short for the header";
+  EXPECT_EQ(Ferrow::IsWorkAreaValid(ByteView()), FALSE);
 }
 
 struct HeaderWalk {
@@ -90,11 +93,11 @@ TEST(FtwFindLastHeader, StopsAtTheFirstOpenSetOrFullAreaAndNeverLeavesTheArea) {
     for (const HandMadeSet &Set : Row.Sets) {
       At = PutSet(Store, At, Set);
     }
-    UINT8 *Area = Store.data() + WORK_AREA;
-    UINT8 *Header = nullptr;
-    EXPECT_EQ(FindLastHeader(Area, AREA_SIZE, &Header), Row.Status);
-    ASSERT_NE(Header, nullptr);
-    EXPECT_EQ(Header - Area, Row.LastHeader);
+    const ByteView Area(Store.data() + WORK_AREA, AREA_SIZE);
+    UINTN Header = Ferrow::FTW_NO_POSITION;
+    EXPECT_EQ(FindLastHeader(Area, &Header), Row.Status);
+    ASSERT_NE(Header, Ferrow::FTW_NO_POSITION);
+    EXPECT_EQ(static_cast<long>(Header), Row.LastHeader);
   }
 }
 
@@ -138,75 +141,11 @@ TEST(FtwFindLastRecord, GivesTheFirstRecordNotDoneOrTheLast) {
     SCOPED_TRACE(Row.Name);
     Bytes Store = StoreWithJournal();
     PutSet(Store, 32, Row.Set);
-    UINT8 *Area = Store.data() + WORK_AREA;
-    UINT8 *Record = reinterpret_cast<UINT8 *>(1);
-    EXPECT_EQ(FindLastRecord(Area, AREA_SIZE, Area + 32, &Record), Row.Status);
-    EXPECT_EQ(Record == nullptr ? -1 : Record - Area, Row.Record);
+    const ByteView Area(Store.data() + WORK_AREA, AREA_SIZE);
+    UINTN Record = 1;
+    EXPECT_EQ(FindLastRecord(Area, 32, &Record), Row.Status);
+    EXPECT_EQ(Record == Ferrow::FTW_NO_POSITION ? -1 : static_cast<long>(Record), Row.Record);
   }
-}
-
-TEST_F(FtwTest, SetStateBitWritesOneByteEvenWhenTheBitIsClearAlready) {
-  ASSERT_NO_FATAL_FAILURE(Start());
-  EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *Fvb = Device()->WorkFvb;
-  const size_t Calls = Conduit.CallCount();
-  // Offset 0x1105 of LBA 4 is byte 0x105 of LBA 5.
-  ASSERT_EQ(Ferrow::SetStateBit(Fvb, BLOCK, 4, 0x1105, 0x02), EFI_SUCCESS);
-  EXPECT_EQ(Os.Store[0x5105], 0xFD);
-  ASSERT_EQ(Ferrow::SetStateBit(Fvb, BLOCK, 5, 0x105, 0x02), EFI_SUCCESS);
-  EXPECT_EQ(Os.Store[0x5105], 0xFD);
-  ASSERT_EQ(Conduit.CallCount(), Calls + 2);
-  for (size_t Call = Calls; Call < Calls + 2; Call++) {
-    EXPECT_EQ(Conduit.Call(Call)[3], RPMB_SERVICE_WRITE);
-    EXPECT_EQ(Conduit.Call(Call)[5], 1u);
-    EXPECT_EQ(Conduit.Call(Call)[6], 0x5105u);
-  }
-}
-
-// An FVB whose Read notes each call and passes it on to another FVB (its other
-// members are not for use).
-struct CountingFvb {
-  EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL Interface;
-  const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *Inner;
-  struct Call {
-    EFI_LBA Lba;
-    UINTN Offset;
-    UINTN Bytes;
-    bool operator==(const Call &) const = default;
-  };
-  std::vector<Call> Reads;
-
-  explicit CountingFvb(const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *Wrapped)
-      : Interface(*Wrapped), Inner(Wrapped) {
-    Interface.Read = [](const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *This, EFI_LBA Lba, UINTN Offset,
-                        UINTN *NumBytes, UINT8 *Buffer) {
-      auto *Self =
-          reinterpret_cast<CountingFvb *>(const_cast<EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *>(This));
-      Self->Reads.push_back({Lba, Offset, *NumBytes});
-      return Self->Inner->Read(Self->Inner, Lba, Offset, NumBytes, Buffer);
-    };
-  }
-};
-
-TEST_F(FtwTest, AreaBytesAreMovedOneBlockPerDeviceCall) {
-  ASSERT_NO_FATAL_FAILURE(Start());
-  CountingFvb Counting(Device()->WorkFvb);
-  Bytes Data = NvData(3, 0, 0, 0x1800);
-
-  const size_t Calls = Conduit.CallCount();
-  ASSERT_EQ(Ferrow::WriteAreaBytes(Device()->WorkFvb, BLOCK, 0, 0x1800, 0x1800, Data.data()),
-            EFI_SUCCESS);
-  ASSERT_EQ(Conduit.CallCount(), Calls + 2);
-  EXPECT_EQ(Conduit.Call(Calls)[6], 0x1800u);
-  EXPECT_EQ(Conduit.Call(Calls)[5], 0x800u);
-  EXPECT_EQ(Conduit.Call(Calls + 1)[6], 0x2000u);
-  EXPECT_EQ(Conduit.Call(Calls + 1)[5], 0x1000u);
-  EXPECT_EQ(Stored(0x1800, 0x1800), Data);
-
-  Bytes Back(0x1800);
-  ASSERT_EQ(Ferrow::ReadAreaBytes(&Counting.Interface, BLOCK, 4, 0x1800, 0x1800, Back.data()),
-            EFI_SUCCESS);
-  EXPECT_EQ(Counting.Reads, (std::vector<CountingFvb::Call>{{5, 0x800, 0x800}, {6, 0, 0x1000}}));
-  EXPECT_EQ(Back, Stored(0x5800, 0x1800));
 }
 
 class CompactionThreshold : public FtwTest, public ::testing::WithParamInterface<size_t> {};

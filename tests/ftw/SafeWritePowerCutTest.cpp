@@ -5,9 +5,11 @@
 // valid volume header (it is never formatted), the journal is valid and has
 // nothing left to do, and the next write works.
 
+#include <optional>
 #include <string>
 
 #include "FtwFixture.h"
+#include "ftw/Reclaim.h"
 #include "tests/support/PowerCuts.h"
 
 namespace {
@@ -152,39 +154,58 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The rewrite of block 0 cut right after the target's first frame was erased
 // (the volume header is gone), and then the restart that finishes it cut too,
-// at each of its own points: every later start still finishes the write.
+// at each of its own points: every later start still finishes the write. With
+// bytes that are not erased after the open set, the restart also compacts
+// the journal through the spare area, where the staged image waits: the
+// staged write must be finished before that.
 TEST_F(PowerCutTest, ARestartCutShortIsFinishedByTheNextOne) {
   const Bytes Region = NvRegion(1); // the NV region as SetUp put it
-  ASSERT_NO_FATAL_FAILURE(Start());
-  const Bytes New = NvData(2, 0, 0x200, 0x100);
-  // Header, flag, record, spare erase, image, SPARE_DONE, then the target erase.
-  Os.CutPowerAfter(6, 1);
-  EXPECT_EQ(Write(0, 0x200, New), EFI_ABORTED);
-  ASSERT_NE(Stored(0, 100), FormattedHeaders());
-  const Bytes Interrupted = Os.Store;
-
-  // The restart in full, and the points of its writes.
-  const size_t FirstCall = Conduit.CallCount();
-  ASSERT_NO_FATAL_FAILURE(Start());
-  ASSERT_EQ(Stored(0x200, 0x100), New);
-  const std::vector<uint32_t> Lengths = RpmbWriteLengths(Conduit, FirstCall);
-  ASSERT_FALSE(Lengths.empty());
-
-  for (const PowerCutPoint &Point : EveryPowerCutPoint(Lengths)) {
-    SCOPED_TRACE(testing::Message() << "restart cut at write " << Point.Write + 1 << " after "
-                                    << Point.Frames << " frames");
-    Os.Store = Interrupted;
-    Os.PowerOn();
-    Os.CutPowerAfter(Point.Write, Point.Frames);
-    ASSERT_NO_FATAL_FAILURE(Start(false));
-    ASSERT_TRUE(Os.PoweredOff);
+  struct Case {
+    const char *Name;
+    std::optional<size_t> StrayByte; // in the working area, after the open set
+  };
+  const Case Cases[] = {
+      {"an erased journal after the open set", std::nullopt},
+      {"a stray byte after the open set", 0x200},
+  };
+  for (const Case &Row : Cases) {
+    SCOPED_TRACE(Row.Name);
+    Os.Store = StoreWithJournal();
+    std::copy(Region.begin(), Region.end(), Os.Store.begin());
     ASSERT_NO_FATAL_FAILURE(Start());
-    EXPECT_EQ(Stored(0, 100), FormattedHeaders());
-    EXPECT_EQ(Stored(0x200, 0x100), New);
-    EXPECT_EQ(Stored(0x300, BLOCK - 0x300), Slice(Region, 0x300, BLOCK - 0x300));
-    EXPECT_EQ(WorkHeader(), WorkAreaTemplate());
-    if (HasFailure()) {
-      return;
+    const Bytes New = NvData(2, 0, 0x200, 0x100);
+    // Header, flag, record, spare erase, image, SPARE_DONE, then the target erase.
+    Os.CutPowerAfter(6, 1);
+    EXPECT_EQ(Write(0, 0x200, New), EFI_ABORTED);
+    ASSERT_NE(Stored(0, 100), FormattedHeaders());
+    if (Row.StrayByte) {
+      Os.Store[WORK_AREA + *Row.StrayByte] = 0x00;
+    }
+    const Bytes Interrupted = Os.Store;
+
+    // The restart in full, and the points of its writes.
+    const size_t FirstCall = Conduit.CallCount();
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_EQ(Stored(0x200, 0x100), New);
+    const std::vector<uint32_t> Lengths = RpmbWriteLengths(Conduit, FirstCall);
+    ASSERT_FALSE(Lengths.empty());
+
+    for (const PowerCutPoint &Point : EveryPowerCutPoint(Lengths)) {
+      SCOPED_TRACE(testing::Message() << "restart cut at write " << Point.Write + 1 << " of "
+                                      << Lengths.size() << " after " << Point.Frames << " frames");
+      Os.Store = Interrupted;
+      Os.PowerOn();
+      Os.CutPowerAfter(Point.Write, Point.Frames);
+      ASSERT_NO_FATAL_FAILURE(Start(false));
+      ASSERT_TRUE(Os.PoweredOff);
+      ASSERT_NO_FATAL_FAILURE(Start());
+      EXPECT_EQ(Stored(0, 100), FormattedHeaders());
+      EXPECT_EQ(Stored(0x200, 0x100), New);
+      EXPECT_EQ(Stored(0x300, BLOCK - 0x300), Slice(Region, 0x300, BLOCK - 0x300));
+      EXPECT_EQ(WorkHeader(), WorkAreaTemplate());
+      if (HasFailure()) {
+        return;
+      }
     }
   }
 }

@@ -1,7 +1,7 @@
-// Targets that take another way to the device than an ordinary FVB: the work
-// blocks themselves, and the boot block behind the boot-block swap component
+// Writes onto the boot block, which go through the boot-block swap component
 // (absent from this system, so a test plays it here).
 
+#include "ftw/BootBlock.h"
 #include "FtwFixture.h"
 #include "ftw/BootBlockSwap.h"
 
@@ -9,31 +9,13 @@ namespace {
 
 using Ferrow::BOOT_BLOCK_SWAP_PROTOCOL;
 
-class TargetKindsTest : public FtwTest {
+class BootBlockTest : public FtwTest {
 protected:
   void SetUp() override {
     FtwTest::SetUp();
     ASSERT_NO_FATAL_FAILURE(Start());
   }
 };
-
-TEST_F(TargetKindsTest, AWriteIntoTheWorkBlocksReplacesThemThroughTheSpareImage) {
-  const size_t From = Conduit.CallCount();
-  // Erased bytes in the free part of the working area: the area stays valid.
-  ASSERT_EQ(Write(4, 0x2000, Bytes(0x10, 0xFF)), EFI_SUCCESS);
-  bool WorkBlocksErased = false;
-  for (size_t Call = From; Call < Conduit.CallCount(); Call++) {
-    const SupervisorCallWords W = Conduit.Call(Call);
-    WorkBlocksErased |= W[3] == RPMB_SERVICE_WRITE && W[6] == WORK_AREA && W[5] == AREA_SIZE;
-  }
-  EXPECT_TRUE(WorkBlocksErased) << "the work blocks are replaced as one";
-  EXPECT_EQ(WorkHeader(), WorkAreaTemplate());
-  EXPECT_EQ(Os.Store[WORK_AREA + 32], HEADER_COMPLETE);
-  EXPECT_EQ(Os.Store[WORK_AREA + 72], RECORD_DONE);
-  const uint64_t Before = Writes();
-  ASSERT_NO_FATAL_FAILURE(Start());
-  EXPECT_EQ(Writes(), Before) << "nothing left to recover";
-}
 
 // A swap component that names the RPMB FVB as the boot block and notes the
 // flags it is given.
@@ -65,12 +47,12 @@ struct FakeSwap {
   }
 };
 
-TEST_F(TargetKindsTest, WithoutTheSwapComponentNoFvbIsTheBootBlock) {
+TEST_F(BootBlockTest, WithoutTheSwapComponentNoFvbIsTheBootBlock) {
   EXPECT_FALSE(Ferrow::IsBootBlockFvb(Device()->WorkFvb));
   EXPECT_EQ(Ferrow::CopySpareToBootBlock(Device()), EFI_NOT_FOUND);
 }
 
-TEST_F(TargetKindsTest, ABootBlockWriteGoesThroughTheSwapComponent) {
+TEST_F(BootBlockTest, ABootBlockWriteGoesThroughTheSwapComponent) {
   FakeSwap Swap;
   Swap.BootBase = Pellin::gRpmbFvbInstance.MemBaseAddress;
   EFI_HANDLE Handle = nullptr;
