@@ -24,11 +24,11 @@
 #include <vector>
 
 #include "HexText.h"
-#include "client/varctl/DaemonProtocol.h"
 #include "platform/ProgramStart.h"
 #include "tests/support/FileBytes.h"
 #include "tests/support/ProgramRun.h"
 #include "tests/support/ScratchDirectory.h"
+#include "varctl/DaemonProtocol.h"
 
 namespace {
 

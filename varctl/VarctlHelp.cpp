@@ -1,10 +1,10 @@
-#include "client/varctl/VarctlHelp.h"
+#include "varctl/VarctlHelp.h"
 
 #include <algorithm>
 
 #include "GuidText.h"
-#include "client/varctl/VariableText.h"
 #include "platform/front/FrontOptions.h"
+#include "varctl/VariableText.h"
 
 namespace Varctl {
 

@@ -1,4 +1,4 @@
-#include "client/varctl/VarctlRun.h"
+#include "varctl/VarctlRun.h"
 
 #include <istream>
 #include <ostream>

@@ -14,7 +14,7 @@
 #include "EfiStatus.h"
 #include "client/MmCommunicateClient.h"
 #include "client/VariableClient.h"
-#include "client/varctl/VarctlOutput.h"
+#include "varctl/VarctlOutput.h"
 
 namespace Varctl {
 

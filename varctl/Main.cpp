@@ -30,12 +30,12 @@
 #include <string_view>
 #include <vector>
 
-#include "client/varctl/DaemonClient.h"
-#include "client/varctl/DaemonServer.h"
-#include "client/varctl/VarctlCommand.h"
-#include "client/varctl/VarctlRun.h"
 #include "platform/front/FrontOptions.h"
 #include "platform/front/FrontRun.h"
+#include "varctl/DaemonClient.h"
+#include "varctl/DaemonServer.h"
+#include "varctl/VarctlCommand.h"
+#include "varctl/VarctlRun.h"
 
 int main(int argc, char **argv) {
   using namespace PlatformFront;

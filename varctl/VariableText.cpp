@@ -1,4 +1,4 @@
-#include "client/varctl/VariableText.h"
+#include "varctl/VariableText.h"
 
 #include <charconv>
 #include <cstring>

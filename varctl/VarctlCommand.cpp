@@ -1,4 +1,4 @@
-#include "client/varctl/VarctlCommand.h"
+#include "varctl/VarctlCommand.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -12,10 +12,10 @@
 #include "VariableVendorGuids.h"
 #include "client/SecureBootSigning.h"
 #include "client/SecureBootState.h"
-#include "client/varctl/VarctlHelp.h"
-#include "client/varctl/VariableText.h"
 #include "platform/front/FrontOptions.h"
 #include "platform/front/FrontRun.h"
+#include "varctl/VarctlHelp.h"
+#include "varctl/VariableText.h"
 
 namespace Varctl {
 

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "client/varctl/VarctlCommand.h"
 #include "platform/HostPlatform.h"
 #include "platform/front/FrontOptions.h"
+#include "varctl/VarctlCommand.h"
 
 namespace Varctl {
 

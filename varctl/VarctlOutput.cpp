@@ -1,4 +1,4 @@
-#include "client/varctl/VarctlOutput.h"
+#include "varctl/VarctlOutput.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -9,7 +9,7 @@
 #include "GuidText.h"
 #include "HexText.h"
 #include "StatusText.h"
-#include "client/varctl/VariableText.h"
+#include "varctl/VariableText.h"
 
 namespace Varctl {
 

@@ -5,7 +5,7 @@
 #include "GuidText.h"
 #include "VariableAttributes.h"
 #include "VariableVendorGuids.h"
-#include "client/varctl/VariableText.h"
+#include "varctl/VariableText.h"
 
 namespace {
 

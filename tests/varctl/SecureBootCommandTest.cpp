@@ -8,12 +8,12 @@
 #include "VariableAttributes.h"
 #include "VariableVendorGuids.h"
 #include "client/SecureBootSigning.h"
-#include "client/varctl/VarctlCommand.h"
 #include "platform/front/FrontOptions.h"
-#include "tests/client/varctl/CommandWords.h"
 #include "tests/support/FileBytes.h"
 #include "tests/support/ScratchDirectory.h"
 #include "tests/support/SecureBootKeys.h"
+#include "tests/varctl/CommandWords.h"
+#include "varctl/VarctlCommand.h"
 
 namespace {
 

@@ -5,11 +5,11 @@
 #include <cstring>
 
 #include "VariableVendorGuids.h"
-#include "client/varctl/VarctlCommand.h"
 #include "platform/front/FrontOptions.h"
-#include "tests/client/varctl/CommandWords.h"
 #include "tests/support/FileBytes.h"
 #include "tests/support/ScratchDirectory.h"
+#include "tests/varctl/CommandWords.h"
+#include "varctl/VarctlCommand.h"
 
 namespace {
 

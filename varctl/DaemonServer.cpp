@@ -1,4 +1,4 @@
-#include "client/varctl/DaemonServer.h"
+#include "varctl/DaemonServer.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -20,10 +20,10 @@
 #include <streambuf>
 
 #include "client/CommunicateError.h"
-#include "client/varctl/DaemonProtocol.h"
-#include "client/varctl/VarctlRun.h"
 #include "platform/PlatformError.h"
 #include "platform/front/FrontRun.h"
+#include "varctl/DaemonProtocol.h"
+#include "varctl/VarctlRun.h"
 
 namespace Varctl::Daemon {
 
