@@ -74,7 +74,7 @@ std::string DescribeSignature(const EFI_GUID &Type, const std::vector<uint8_t> &
       return std::string(Name) + " " + Hex(Data);
     }
   }
-  return "type " + VolumeTools::FormatGuid(Type) + ", " + std::to_string(Data.size()) + " bytes";
+  return "type " + HostText::FormatGuid(Type) + ", " + std::to_string(Data.size()) + " bytes";
 }
 
 SecureBootState ReadSecureBootState(VariableClient &Client) {

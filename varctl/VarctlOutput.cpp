@@ -50,7 +50,7 @@ std::string HexDump(std::span<const uint8_t> Data) {
 
 void PutVariable(Json &Document, std::u16string_view Name, const EFI_GUID &Guid) {
   Document["name"] = TextOfName(Name);
-  Document["guid"] = VolumeTools::FormatGuid(Guid);
+  Document["guid"] = HostText::FormatGuid(Guid);
   const std::optional<std::string_view> Alias = GuidAliasOf(Guid);
   Document["guid_name"] = Alias ? Json(std::string(*Alias)) : Json(nullptr);
 }

@@ -99,7 +99,7 @@ const std::vector<OptionRow<FrontOptions>> &SendRows() {
   static const std::vector<OptionRow<FrontOptions>> Table = {
       {"--guid", "GUID", "the header GUID of the request",
        [](FrontOptions &O, std::string_view V) {
-         O.Guid = VolumeTools::TryParseGuid(V);
+         O.Guid = HostText::TryParseGuid(V);
          if (!O.Guid)
            throw UsageError{"--guid: '" + std::string(V) + "' is not a GUID"};
        }},

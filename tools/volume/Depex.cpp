@@ -28,10 +28,10 @@ std::vector<std::string> Words(std::string_view Text) {
   return Result;
 }
 
-EFI_GUID GuidOperand(const std::string &Word, const GuidNames &Names) {
+EFI_GUID GuidOperand(const std::string &Word, const HostText::GuidNames &Names) {
   if (auto Named = Names.find(Word); Named != Names.end())
     return Named->second;
-  if (auto Guid = TryParseGuid(Word))
+  if (auto Guid = HostText::TryParseGuid(Word))
     return *Guid;
   throw VolumeError("dependency expression: '" + Word +
                     "' is neither a GUID nor a known GUID name");
@@ -68,7 +68,7 @@ private:
 
 } // namespace
 
-std::vector<uint8_t> EncodeDepex(std::string_view Description, const GuidNames &Names) {
+std::vector<uint8_t> EncodeDepex(std::string_view Description, const HostText::GuidNames &Names) {
   std::vector<std::string> Input = Words(Description);
   if (Input.empty())
     throw VolumeError(
@@ -119,7 +119,7 @@ std::vector<uint8_t> EncodeDepex(std::string_view Description, const GuidNames &
   return Out;
 }
 
-std::string DecodeDepex(std::span<const uint8_t> Expression, const GuidNames &Names) {
+std::string DecodeDepex(std::span<const uint8_t> Expression, const HostText::GuidNames &Names) {
   std::vector<std::string> Out;
   DepthCheck Depth("dependency section");
   auto At = [](size_t Offset) { return " at offset " + std::to_string(Offset); };
@@ -138,8 +138,9 @@ std::string DecodeDepex(std::span<const uint8_t> Expression, const GuidNames &Na
       if (Opcode != EFI_DEP_PUSH && Offset != 0)
         throw VolumeError("dependency section: " + std::string(Name) + At(Offset) +
                           " is not the first opcode");
-      Out.push_back(std::string(Name) + " " +
-                    NameOrGuid(GuidFromBytes(Expression.subspan(Offset + 1)), Names));
+      Out.push_back(
+          std::string(Name) + " " +
+          HostText::NameOrGuid(HostText::GuidFromBytes(Expression.subspan(Offset + 1)), Names));
       Depth.Push();
       Offset += 1 + sizeof(EFI_GUID);
       break;

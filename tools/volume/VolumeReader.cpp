@@ -62,7 +62,7 @@ ParsedVolume ReadVolume(std::span<const uint8_t> Bytes) {
 
   ParsedVolume Volume;
   Volume.FileSystemGuid =
-      GuidFromBytes(Bytes.subspan(offsetof(EFI_FIRMWARE_VOLUME_HEADER, FileSystemGuid)));
+      HostText::GuidFromBytes(Bytes.subspan(offsetof(EFI_FIRMWARE_VOLUME_HEADER, FileSystemGuid)));
   Volume.FvLength = GetLe(Bytes, offsetof(EFI_FIRMWARE_VOLUME_HEADER, FvLength), 8);
   Volume.Attributes =
       static_cast<uint32_t>(GetLe(Bytes, offsetof(EFI_FIRMWARE_VOLUME_HEADER, Attributes), 4));
@@ -101,7 +101,7 @@ ParsedVolume ReadVolume(std::span<const uint8_t> Bytes) {
     uint32_t ExtSize = static_cast<uint32_t>(GetLe(Fv, ExtOffset + 16, 4));
     if (ExtSize < sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER) || ExtSize > Fv.size() - ExtOffset)
       throw VolumeError("volume extension header size " + Hex(ExtSize) + " is out of range");
-    Volume.FvName = GuidFromBytes(Fv.subspan(ExtOffset));
+    Volume.FvName = HostText::GuidFromBytes(Fv.subspan(ExtOffset));
     Offset = ExtOffset + ExtSize;
   }
 
@@ -116,7 +116,7 @@ ParsedVolume ReadVolume(std::span<const uint8_t> Bytes) {
     std::string Where = "file at " + Hex(Offset);
     ParsedFile File;
     File.Offset = Offset;
-    File.Name = GuidFromBytes(Header);
+    File.Name = HostText::GuidFromBytes(Header);
     File.Type = Header[offsetof(EFI_FFS_FILE_HEADER, Type)];
     File.Attributes = Header[offsetof(EFI_FFS_FILE_HEADER, Attributes)];
     File.StateByte = Header[offsetof(EFI_FFS_FILE_HEADER, State)];
@@ -254,26 +254,26 @@ std::string FileStateName(EFI_FFS_FILE_STATE State) {
   }
 }
 
-std::string PrintVolume(const ParsedVolume &Volume, const GuidNames &Names) {
+std::string PrintVolume(const ParsedVolume &Volume, const HostText::GuidNames &Names) {
   std::ostringstream Out;
-  std::string FileSystem = SameGuid(Volume.FileSystemGuid, EFI_FIRMWARE_FILE_SYSTEM2_GUID) ? "FFS2"
-                           : SameGuid(Volume.FileSystemGuid, EFI_FIRMWARE_FILE_SYSTEM3_GUID)
-                               ? "FFS3"
-                               : "unknown";
+  std::string FileSystem =
+      HostText::SameGuid(Volume.FileSystemGuid, EFI_FIRMWARE_FILE_SYSTEM2_GUID)   ? "FFS2"
+      : HostText::SameGuid(Volume.FileSystemGuid, EFI_FIRMWARE_FILE_SYSTEM3_GUID) ? "FFS3"
+                                                                                  : "unknown";
   Out << "volume length " << Hex(Volume.FvLength) << ", file system "
-      << FormatGuid(Volume.FileSystemGuid) << " (" << FileSystem << "), revision "
+      << HostText::FormatGuid(Volume.FileSystemGuid) << " (" << FileSystem << "), revision "
       << int(Volume.Revision) << ", attributes " << Hex(Volume.Attributes) << ", erase polarity "
       << (Volume.ErasePolarity() ? 1 : 0) << ", header checksum "
       << (Volume.HeaderChecksumValid ? "valid" : "INVALID") << "\n";
   for (const EFI_FV_BLOCK_MAP_ENTRY &Entry : Volume.BlockMap)
     Out << "  blocks " << Entry.NumBlocks << " x " << Hex(Entry.Length) << "\n";
   if (Volume.FvName)
-    Out << "  name " << FormatGuid(*Volume.FvName) << "\n";
+    Out << "  name " << HostText::FormatGuid(*Volume.FvName) << "\n";
 
   for (const ParsedFile &File : Volume.Files) {
-    std::string Known = NameOrGuid(File.Name, Names);
-    Out << "file " << FormatGuid(File.Name)
-        << (Known != FormatGuid(File.Name) ? " (" + Known + ")" : "") << " type "
+    std::string Known = HostText::NameOrGuid(File.Name, Names);
+    Out << "file " << HostText::FormatGuid(File.Name)
+        << (Known != HostText::FormatGuid(File.Name) ? " (" + Known + ")" : "") << " type "
         << FileTypeName(File.Type) << " (" << Hex(File.Type) << ") state "
         << FileStateName(File.State) << " size " << Hex(File.Size) << " at " << Hex(File.Offset)
         << (File.HeaderSize == sizeof(EFI_FFS_FILE_HEADER2) ? " large" : "") << ", header checksum "

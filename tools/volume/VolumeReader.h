@@ -61,6 +61,6 @@ std::string FileStateName(EFI_FFS_FILE_STATE State);
 
 // A listing of the volume: one line per file and one per section, dependency
 // sections decoded to their description and user-interface names shown.
-std::string PrintVolume(const ParsedVolume &Volume, const GuidNames &Names = {});
+std::string PrintVolume(const ParsedVolume &Volume, const HostText::GuidNames &Names = {});
 
 } // namespace VolumeTools

@@ -5,6 +5,7 @@
 #include "VolumeError.h"
 
 using namespace VolumeTools;
+using namespace HostText;
 
 namespace {
 

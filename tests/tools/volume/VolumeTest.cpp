@@ -14,6 +14,7 @@
 #include "VolumeWriter.h"
 
 using namespace VolumeTools;
+using namespace HostText;
 
 namespace {
 
