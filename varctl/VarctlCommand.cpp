@@ -21,7 +21,7 @@ namespace Varctl {
 
 namespace {
 
-using PlatformFront::UsageError;
+using Host::UsageError;
 
 struct CommandName {
   std::string_view Name;
@@ -87,13 +87,8 @@ bool Named(CommandKind Kind) {
 
 // The data of a set, from the one option that gives it.
 std::vector<uint8_t> DataOf(std::string_view Option, std::string_view Value) {
-  if (Option == "--hex") {
-    std::string Why;
-    std::optional<std::vector<uint8_t>> Bytes = HostText::BytesOfHex(Value, &Why);
-    if (!Bytes)
-      throw UsageError{"--hex: " + Why};
-    return std::move(*Bytes);
-  }
+  if (Option == "--hex")
+    return PlatformFront::HexOption(Value);
   if (Option == "--string")
     return std::vector<uint8_t>(Value.begin(), Value.end());
   if (Option == "--utf16") {
@@ -269,7 +264,7 @@ Command ParseCommand(const std::vector<std::string_view> &Given) {
     if (C.Sign.Time) {
       try {
         (void)MmClient::ParseTime(*C.Sign.Time);
-      } catch (const MmClient::SigningError &Error) {
+      } catch (const Host::Error &Error) {
         throw UsageError{std::string("--time: ") + Error.what()};
       }
     }
@@ -389,11 +384,10 @@ void SignToFile(const Command &C) {
     }
     Write.Payload.insert(Write.Payload.end(), C.Data.begin(), C.Data.end());
     Signed = MmClient::SignWrite(Write, By);
-  } catch (const MmClient::SigningError &Error) {
+    WriteWholeFile(C.Sign.Out, Signed);
+  } catch (const Host::Error &Error) {
     throw UsageError{C.Text + ": " + Error.what()};
   }
-  if (const std::string Why = WriteWholeFile(C.Sign.Out, Signed); !Why.empty())
-    throw UsageError{C.Text + ": " + Why};
 }
 
 int RunWithoutPartition(const Command &C, std::ostream &Out, std::ostream &Errors) {
@@ -413,9 +407,9 @@ int RunWithoutPartition(const Command &C, std::ostream &Out, std::ostream &Error
   try {
     SignToFile(C);
   } catch (const UsageError &Error) {
-    Errors << "varctl: " << Error.Message << "\n";
+    Errors << "varctl: " << Error.what() << "\n";
     if (C.Json) {
-      PutOutcome(Doc, nullptr, PlatformFront::EXIT_USAGE, Error.Message);
+      PutOutcome(Doc, nullptr, PlatformFront::EXIT_USAGE, Error.what());
       Out << Doc.dump() << "\n";
     }
     return PlatformFront::EXIT_USAGE;
@@ -470,7 +464,11 @@ EFI_STATUS CommandRunner::RunCommand(const Command &C, Json &Doc, std::string &E
     PutAttributes(Doc, Read.Attributes);
     Doc["size"] = Read.Data.size();
     if (!C.Out.empty()) {
-      Error = WriteWholeFile(C.Out, Read.Data);
+      try {
+        WriteWholeFile(C.Out, Read.Data);
+      } catch (const Host::Error &Failure) {
+        Error = Failure.what();
+      }
       Doc["out"] = C.Out;
     } else if (!Text) {
       Doc["data"] = HostText::HexBytes(Read.Data);

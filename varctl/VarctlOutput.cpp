@@ -8,6 +8,7 @@
 
 #include "GuidText.h"
 #include "HexText.h"
+#include "HostError.h"
 #include "StatusText.h"
 #include "varctl/VariableText.h"
 
@@ -90,11 +91,11 @@ void PutSecureBootState(Json &Document, const MmClient::SecureBootState &State) 
   }
 }
 
-std::string WriteWholeFile(const std::string &Path, std::span<const uint8_t> Bytes) {
+void WriteWholeFile(const std::string &Path, std::span<const uint8_t> Bytes) {
   std::string Temporary = Path + ".XXXXXX";
   const int File = mkstemp(Temporary.data());
   if (File < 0)
-    return "cannot write " + Path + ": " + std::strerror(errno);
+    throw Host::Error("cannot write " + Path + ": " + std::strerror(errno));
   std::string Why;
   for (size_t Done = 0; Done < Bytes.size() && Why.empty();) {
     const ssize_t Wrote = write(File, Bytes.data() + Done, Bytes.size() - Done);
@@ -110,9 +111,9 @@ std::string WriteWholeFile(const std::string &Path, std::span<const uint8_t> Byt
   if (Why.empty() && std::rename(Temporary.c_str(), Path.c_str()) != 0)
     Why = std::strerror(errno);
   if (Why.empty())
-    return "";
+    return;
   std::remove(Temporary.c_str());
-  return "cannot write " + Path + ": " + Why;
+  throw Host::Error("cannot write " + Path + ": " + Why);
 }
 
 } // namespace Varctl

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "client/CommunicateError.h"
-#include "platform/PlatformError.h"
+#include "platform/PartitionFailure.h"
 #include "platform/front/Services.h"
 
 namespace PlatformFront {
@@ -29,7 +29,7 @@ std::filesystem::path ProgramDirectory() {
   std::error_code Error;
   std::filesystem::path Self = std::filesystem::read_symlink("/proc/self/exe", Error);
   if (Error)
-    throw Platform::PlatformError("cannot find where the program lies: " + Error.message());
+    throw Host::Error("cannot find where the program lies: " + Error.message());
   return Self.parent_path();
 }
 
@@ -45,7 +45,7 @@ int Boot(const RunOptions &Options,
   if (Options.TraceFile) {
     TraceFile = std::make_unique<std::ofstream>(*Options.TraceFile, std::ios::trunc);
     if (!*TraceFile)
-      throw Platform::PlatformError("cannot write the trace file " + *Options.TraceFile);
+      throw Host::Error("cannot write the trace file " + *Options.TraceFile);
     Settings.Trace = TraceFile.get();
   } else if (Options.Trace) {
     Settings.Trace = &std::cerr;

@@ -82,8 +82,8 @@ int main(int argc, char **argv) {
   FrontOptions Options;
   try {
     Options = ParseOptions(argc, argv);
-  } catch (const UsageError &Error) {
-    std::cerr << "platform: " << Error.Message << "\n" << Usage();
+  } catch (const Host::UsageError &Error) {
+    std::cerr << "platform: " << Error.what() << "\n" << Usage();
     return EXIT_USAGE;
   }
   return RunPlatform("platform", Options.Run,

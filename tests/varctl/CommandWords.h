@@ -17,7 +17,7 @@ inline std::string Refusal(const std::vector<std::string> &Words) {
   try {
     Parse(Words);
     return "";
-  } catch (const PlatformFront::UsageError &Error) {
-    return Error.Message;
+  } catch (const Host::UsageError &Error) {
+    return Error.what();
   }
 }

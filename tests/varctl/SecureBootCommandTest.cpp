@@ -110,10 +110,10 @@ TEST(SecureBootCommands, SignWritesTheSignedWriteToItsFile) {
 
   Command Mismatched = Sign;
   Mismatched.Sign.PrivateKey = Keys.Pk.PrivateKey.string();
-  EXPECT_THROW(SignToFile(Mismatched), PlatformFront::UsageError);
+  EXPECT_THROW(SignToFile(Mismatched), Host::UsageError);
   Command Unwritable = Sign;
   Unwritable.Sign.Out = (Directory / "missing" / "write.auth").string();
-  EXPECT_THROW(SignToFile(Unwritable), PlatformFront::UsageError);
+  EXPECT_THROW(SignToFile(Unwritable), Host::UsageError);
 }
 
 } // namespace

@@ -93,7 +93,7 @@ TEST(VarctlCommand, ASessionLineSplitsAtBlanksOutsideQuotes) {
             (std::vector<std::string>{"set", "it's", "--hex", ""}));
   EXPECT_EQ(SplitLine("get a'b c'd"), (std::vector<std::string>{"get", "ab cd"}));
   EXPECT_EQ(SplitLine("   "), std::vector<std::string>{});
-  EXPECT_THROW(SplitLine("get 'open"), PlatformFront::UsageError);
+  EXPECT_THROW(SplitLine("get 'open"), Host::UsageError);
 }
 
 } // namespace

@@ -35,12 +35,12 @@
 
 namespace VolumeTools {
 
-// Throws VolumeError naming the offending word when Description is malformed.
+// Throws Host::Error naming the offending word when Description is malformed.
 std::vector<uint8_t> EncodeDepex(std::string_view Description,
                                  const HostText::GuidNames &Names = {});
 
 // Back to the description (without the trailing END, GUIDs by name where
-// Names knows them). Throws VolumeError when the bytes are not a well-formed
+// Names knows them). Throws Host::Error when the bytes are not a well-formed
 // expression: an unknown or unsupported opcode, a truncated operand, an
 // unbalanced stack, a missing END or bytes after it.
 std::string DecodeDepex(std::span<const uint8_t> Expression, const HostText::GuidNames &Names = {});

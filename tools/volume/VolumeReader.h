@@ -50,7 +50,7 @@ struct ParsedVolume {
   std::vector<ParsedFile> Files;
 };
 
-// Throws VolumeError when Bytes is not a firmware volume or a file or section
+// Throws Host::Error when Bytes is not a firmware volume or a file or section
 // reaches past what holds it. Files are listed up to the free space (the
 // first header that is all erased bytes).
 ParsedVolume ReadVolume(std::span<const uint8_t> Bytes);

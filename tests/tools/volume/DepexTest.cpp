@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "Depex.h"
+#include "HostError.h"
 #include "PiFirmwareVolume.h"
-#include "VolumeError.h"
 
 using namespace VolumeTools;
 using namespace HostText;
@@ -41,7 +41,7 @@ GuidNames Names() {
 std::string Message(auto &&Call) {
   try {
     Call();
-  } catch (const VolumeError &Error) {
+  } catch (const Host::Error &Error) {
     return Error.what();
   }
   return "(no error)";
