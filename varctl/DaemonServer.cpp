@@ -364,13 +364,26 @@ private:
     case FrameReader::State::Complete:
       break;
     }
-    const std::optional<Request> Asked = DecodeRequest(C.Frame.Body());
-    if (!Asked) {
-      Report("dropped pid " + std::to_string(C.Pid) + ": what it sent is not a request");
-      return false;
+    if (const std::optional<Request> Asked = Decoded(C.Frame.Body()))
+      return Answer(C, *Asked);
+    Report("dropped pid " + std::to_string(C.Pid) + ": what it sent is not a request");
+    return false;
+  }
+
+  // The request in Body, or nothing when it is none. The bytes are another
+  // process's: whatever decoding them throws ends with that client, never
+  // with the daemon.
+  static std::optional<Request> Decoded(std::string_view Body) {
+    try {
+      return DecodeRequest(Body);
+    } catch (const std::exception &) {
+      return std::nullopt;
     }
-    Reply Answer = Serve(*Asked, C.Pid);
-    std::string Body = EncodeReply(Answer);
+  }
+
+  // Serves C's request and sends the answer. FALSE: C is done with.
+  bool Answer(Client &C, const Request &Asked) {
+    std::string Body = EncodeReply(Serve(Asked, C.Pid));
     if (Body.size() > MAX_FRAME)
       Body = EncodeReply({PlatformFront::EXIT_FAILED,
                           {{Stream::Err, "varctl: the answer is " + std::to_string(Body.size()) +
