@@ -429,7 +429,7 @@ private:
     LastFailure.clear();
     std::istringstream In(R.Input);
     return PlatformFront::RunGuarded(
-        "varctl", Out, Err,
+        "varctl", Err,
         [&] {
           try {
             return RunBooted(Host, Boot, C, In, Out, Err);
@@ -455,7 +455,7 @@ private:
 int Serve(const std::string &SocketPath, const PlatformFront::RunOptions &Run) {
   std::string Path;
   const int Home = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  const int Started = PlatformFront::RunGuarded("varctl serve", std::cout, std::cerr, [&] {
+  const int Started = PlatformFront::RunGuarded("varctl serve", std::cerr, [&] {
     if (Home < 0)
       throw Host::Error("cannot hold on to the working directory: " + Reason(errno));
     // Absolute: the daemon works in its clients' directories in between.

@@ -6,7 +6,8 @@
 //
 // Exit status: 0 when the report code is 0, 1 when it is not, 2 for a command
 // line that cannot be run, 3 when the platform or the partition failed, 4 when
-// the RPMB service cut the power as the run asked (it prints "power cut").
+// the RPMB service cut the power as the run asked (it prints "power cut" on
+// stderr).
 #include <iostream>
 
 #include "EfiStatus.h"
