@@ -115,12 +115,6 @@ EFI_STATUS RuntimeCacheTransport::Register() {
   return Status;
 }
 
-void RuntimeCacheTransport::Forget() {
-  const std::lock_guard<std::mutex> NoReader(Readers);
-  IsRegistered = false;
-  AtRuntime = false;
-}
-
 RuntimeCacheTransport::ReadLockHold::ReadLockHold(RuntimeCacheTransport &Cache)
     : Owner(Cache), Reading(Cache.Readers) {
   Owner.StoreFlag(READ_LOCK, 1);

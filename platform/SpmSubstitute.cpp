@@ -56,10 +56,6 @@ EndpointService *SpmSubstitute::ServiceAt(uint16_t Endpoint) const {
   return Found == Services.end() ? nullptr : Found->second.get();
 }
 
-void SpmSubstitute::ResetPermissions() {
-  Table = PermissionTable(Layout);
-}
-
 CallAnswer SpmSubstitute::Answer(const RequestWords &Call) {
   CallAnswer Out;
   switch (Call[0]) {

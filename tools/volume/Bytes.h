@@ -19,11 +19,6 @@ inline void PutLe(std::vector<uint8_t> &Buffer, size_t Offset, uint64_t Value, s
     Buffer[Offset + Index] = static_cast<uint8_t>(Value >> (8 * Index));
 }
 
-inline void AppendLe(std::vector<uint8_t> &Buffer, uint64_t Value, size_t Width) {
-  Buffer.resize(Buffer.size() + Width);
-  PutLe(Buffer, Buffer.size() - Width, Value, Width);
-}
-
 inline uint64_t GetLe(std::span<const uint8_t> Bytes, size_t Offset, size_t Width) {
   if (Offset > Bytes.size() || Width > Bytes.size() - Offset)
     throw Host::Error("read of " + std::to_string(Width) + " bytes at offset " +
