@@ -4,17 +4,14 @@
 #include <filesystem>
 #include <ostream>
 
-#include "GuidText.h"
-#include "HexText.h"
-#include "MmConfiguration.h"
 #include "StatusText.h"
 #include "VariableAttributes.h"
 #include "VariableVendorGuids.h"
 #include "client/SecureBootSigning.h"
-#include "client/SecureBootState.h"
 #include "platform/front/FrontOptions.h"
 #include "platform/front/FrontRun.h"
 #include "varctl/VarctlHelp.h"
+#include "varctl/VarctlRunners.h"
 #include "varctl/VariableText.h"
 
 namespace Varctl {
@@ -23,20 +20,72 @@ namespace {
 
 using Host::UsageError;
 
-struct CommandName {
-  std::string_view Name;
-  CommandKind Kind;
-  std::string_view Positional; // what its one word names, or empty for none
+// The options of the commands, one bit each. --out means a different file
+// for get and for sign, so it has a row for each.
+enum Option : uint32_t {
+  GUID = 1u << 0,
+  ATTRS = 1u << 1,
+  DATA = 1u << 2, // --hex, --string, --utf16, --file
+  RAW = 1u << 3,
+  LONG = 1u << 4,
+  OUT_FILE = 1u << 5,
+  SIGN_OUT = 1u << 6,
+  SIGNING = 1u << 7, // --cert, --key, --time, --list-of, --owner, --append
+  KEEP_GOING = 1u << 8,
 };
 
-constexpr CommandName COMMANDS[] = {
-    {"set", CommandKind::Set, "NAME"},       {"get", CommandKind::Get, "NAME"},
-    {"delete", CommandKind::Delete, "NAME"}, {"query", CommandKind::Query, ""},
-    {"list", CommandKind::List, ""},         {"event", CommandKind::Event, "EVENT"},
-    {"session", CommandKind::Session, ""},   {"secure-boot", CommandKind::SecureBoot, ""},
-    {"sign", CommandKind::Sign, "NAME"},     {"help", CommandKind::Help, "COMMAND"},
-    {"serve", CommandKind::Serve, ""},
+// One command: its name, what its one word names (empty for none), the
+// options it takes and what runs it on a booted partition (nothing for the
+// commands that run elsewhere: Main and the session keep them from a runner).
+struct CommandRow {
+  std::string_view Name;
+  CommandKind Kind;
+  std::string_view Positional;
+  uint32_t Options;
+  Runner Run;
 };
+
+constexpr CommandRow COMMANDS[] = {
+    {"set", CommandKind::Set, "NAME", GUID | ATTRS | DATA, RunSet},
+    {"get", CommandKind::Get, "NAME", GUID | RAW | LONG | OUT_FILE, RunGet},
+    {"delete", CommandKind::Delete, "NAME", GUID, RunDelete},
+    {"query", CommandKind::Query, "", ATTRS, RunQuery},
+    {"list", CommandKind::List, "", LONG, RunList},
+    {"event", CommandKind::Event, "EVENT", 0, RunEvent},
+    {"session", CommandKind::Session, "", KEEP_GOING, nullptr},
+    {"secure-boot", CommandKind::SecureBoot, "", 0, RunSecureBoot},
+    {"sign", CommandKind::Sign, "NAME", GUID | ATTRS | DATA | SIGN_OUT | SIGNING, nullptr},
+    {"help", CommandKind::Help, "COMMAND", 0, nullptr},
+    {"serve", CommandKind::Serve, "", 0, nullptr},
+};
+
+constexpr bool EveryKindHasItsRow() {
+  for (unsigned Kind = 0; Kind <= static_cast<unsigned>(CommandKind::Serve); ++Kind) {
+    bool Found = false;
+    for (const CommandRow &Row : COMMANDS)
+      Found = Found || Row.Kind == static_cast<CommandKind>(Kind);
+    if (!Found)
+      return false;
+  }
+  return true;
+}
+static_assert(EveryKindHasItsRow(), "RowOf finds a row for every command");
+
+const CommandRow *FindCommand(std::string_view Word) {
+  for (const CommandRow &Row : COMMANDS) {
+    if (Row.Name == Word)
+      return &Row;
+  }
+  return nullptr;
+}
+
+const CommandRow &RowOf(CommandKind Kind) {
+  for (const CommandRow &Row : COMMANDS) {
+    if (Row.Kind == Kind)
+      return Row;
+  }
+  return COMMANDS[0]; // not reached: see EveryKindHasItsRow
+}
 
 // The word that names C's command ("help" for the general help).
 std::string_view CommandWord(const Command &C) {
@@ -48,44 +97,29 @@ std::string HelpText(const Command &C) {
   return C.Text.empty() ? GeneralHelp() : CommandHelp(CommandWord(C)).value_or(GeneralHelp());
 }
 
-const CommandName *FindCommand(std::string_view Word) {
-  for (const CommandName &Name : COMMANDS) {
-    if (Name.Name == Word)
-      return &Name;
-  }
-  return nullptr;
-}
-
 // What sign writes unless --attrs says otherwise: what sign-efi-sig-list signs.
 constexpr uint32_t SIGN_ATTRIBUTES = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
                                      EFI_VARIABLE_RUNTIME_ACCESS |
                                      EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
 
-struct EventName {
-  std::string_view Name;
-  BootEvent Event;
+// A command as it is read: what the words gave so far.
+struct Reading {
+  Command C;
+  std::optional<std::string_view> Positional;
+  std::optional<uint32_t> Attributes;
+  bool HasData = false;
+  bool Append = false;
 };
 
-constexpr EventName EVENTS[] = {
-    {"end-of-dxe", BootEvent::EndOfDxe},
-    {"ready-to-boot", BootEvent::ReadyToBoot},
-    {"exit-boot-services", BootEvent::ExitBootServices},
-};
-
-std::string_view EventWord(BootEvent Event) {
-  for (const EventName &Each : EVENTS) {
-    if (Each.Event == Event)
-      return Each.Name;
-  }
-  return "";
+EFI_GUID GuidOption(std::string_view Option, std::string_view Value) {
+  const std::optional<EFI_GUID> Guid = GuidFromText(Value);
+  if (!Guid)
+    throw UsageError{std::string(Option) + ": '" + std::string(Value) +
+                     "' is neither a GUID nor a GUID's name"};
+  return *Guid;
 }
 
-bool Named(CommandKind Kind) {
-  return Kind == CommandKind::Set || Kind == CommandKind::Get || Kind == CommandKind::Delete ||
-         Kind == CommandKind::Sign;
-}
-
-// The data of a set, from the one option that gives it.
+// The data of a set or a sign, from the one option that gives it.
 std::vector<uint8_t> DataOf(std::string_view Option, std::string_view Value) {
   if (Option == "--hex")
     return PlatformFront::HexOption(Value);
@@ -100,12 +134,150 @@ std::vector<uint8_t> DataOf(std::string_view Option, std::string_view Value) {
   return PlatformFront::ReadPayloadFile(std::string(Value));
 }
 
-uint32_t AttributesOf(std::string_view Value) {
-  const std::optional<uint32_t> Attributes = AttributesFromText(Value);
-  if (!Attributes)
-    throw UsageError{"--attrs: '" + std::string(Value) +
-                     "' is neither a hex number nor names from NV,BS,RT,HR,AW,AT,AP"};
-  return *Attributes;
+// One option of a command: its name, the word its value is shown as (empty
+// for a flag), its bit, a check before its value is read and what it does.
+struct OptionRow {
+  std::string_view Name;
+  std::string_view Value;
+  Option Bit;
+  void (*Before)(Reading &R);
+  void (*Apply)(Reading &R, std::string_view Name, std::string_view Value);
+};
+
+void OneData(Reading &R) {
+  if (R.HasData)
+    throw UsageError{R.C.Text + " takes one of --hex, --string, --utf16 and --file"};
+  R.HasData = true;
+}
+
+void TakeData(Reading &R, std::string_view Name, std::string_view Value) {
+  R.C.Data = DataOf(Name, Value);
+}
+
+constexpr OptionRow OPTIONS[] = {
+    {"--guid", "GUID", GUID, nullptr,
+     [](Reading &R, std::string_view Name, std::string_view V) { R.C.Guid = GuidOption(Name, V); }},
+    {"--attrs", "ATTRIBUTES", ATTRS, nullptr,
+     [](Reading &R, std::string_view, std::string_view V) {
+       R.Attributes = AttributesFromText(V);
+       if (!R.Attributes)
+         throw UsageError{"--attrs: '" + std::string(V) +
+                          "' is neither a hex number nor names from NV,BS,RT,HR,AW,AT,AP"};
+     }},
+    {"--hex", "DATA", DATA, OneData, TakeData},
+    {"--string", "DATA", DATA, OneData, TakeData},
+    {"--utf16", "DATA", DATA, OneData, TakeData},
+    {"--file", "FILE", DATA, OneData, TakeData},
+    {"--raw", "", RAW, nullptr,
+     [](Reading &R, std::string_view, std::string_view) { R.C.Raw = true; }},
+    {"--long", "", LONG, nullptr,
+     [](Reading &R, std::string_view, std::string_view) { R.C.Long = true; }},
+    {"--out", "FILE", OUT_FILE, nullptr,
+     [](Reading &R, std::string_view, std::string_view V) { R.C.Out = std::string(V); }},
+    {"--out", "VALUE", SIGN_OUT, nullptr,
+     [](Reading &R, std::string_view, std::string_view V) { R.C.Sign.Out = std::string(V); }},
+    {"--cert", "VALUE", SIGNING, nullptr,
+     [](Reading &R, std::string_view, std::string_view V) {
+       R.C.Sign.Certificate = std::string(V);
+     }},
+    {"--key", "VALUE", SIGNING, nullptr,
+     [](Reading &R, std::string_view, std::string_view V) {
+       R.C.Sign.PrivateKey = std::string(V);
+     }},
+    {"--time", "VALUE", SIGNING, nullptr,
+     [](Reading &R, std::string_view, std::string_view V) { R.C.Sign.Time = std::string(V); }},
+    {"--list-of", "VALUE", SIGNING, nullptr,
+     [](Reading &R, std::string_view, std::string_view V) { R.C.Sign.Lists.emplace_back(V); }},
+    {"--owner", "VALUE", SIGNING, nullptr,
+     [](Reading &R, std::string_view Name, std::string_view V) {
+       R.C.Sign.Owner = GuidOption(Name, V);
+     }},
+    {"--append", "", SIGNING, nullptr,
+     [](Reading &R, std::string_view, std::string_view) { R.Append = true; }},
+    {"--keep-going", "", KEEP_GOING, nullptr,
+     [](Reading &R, std::string_view, std::string_view) { R.C.KeepGoing = true; }},
+};
+
+// Reads the option at Words[*Index] for Row's command into R, moving *Index
+// past its value.
+void TakeOption(const CommandRow &Row, Reading &R, const std::vector<std::string_view> &Words,
+                size_t *Index) {
+  const std::string_view Word = Words[*Index];
+  bool Known = false;
+  for (const OptionRow &Each : OPTIONS) {
+    if (Each.Name != Word)
+      continue;
+    Known = true;
+    if ((Row.Options & Each.Bit) == 0)
+      continue;
+    if (Each.Before != nullptr)
+      Each.Before(R);
+    const std::string_view Value = Each.Value.empty()
+                                       ? std::string_view()
+                                       : PlatformFront::OptionValue(Words, Index, Each.Value);
+    Each.Apply(R, Word, Value);
+    return;
+  }
+  if (Known)
+    throw UsageError{std::string(Word) + " does not go with '" + R.C.Text + "'"};
+  if (PlatformFront::IsRunOption(Word))
+    throw UsageError{std::string(Word) + " goes on varctl's own command line, not here"};
+  throw UsageError{"unknown option '" + std::string(Word) + "'"};
+}
+
+// The checks that need the whole command, once every word is read.
+void CheckWhole(const CommandRow &Row, Reading &R) {
+  Command &C = R.C;
+  if (!Row.Positional.empty() && !R.Positional)
+    throw UsageError{C.Text + " needs " + std::string(Row.Positional)};
+  if (R.Positional)
+    C.Text += " " + std::string(*R.Positional);
+  if (Row.Positional == "NAME") {
+    const std::optional<std::u16string> Name = NameFromText(*R.Positional);
+    if (!Name)
+      throw UsageError{"'" + std::string(*R.Positional) +
+                       "' is no name: it must be UTF-8, with \\uNNNN and \\\\ the only escapes"};
+    C.Name = *Name;
+  }
+  if (C.Kind == CommandKind::Event) {
+    const std::optional<BootEvent> Event = EventNamed(*R.Positional);
+    if (!Event)
+      throw UsageError{"unknown event '" + std::string(*R.Positional) +
+                       "': end-of-dxe, ready-to-boot or exit-boot-services"};
+    C.Event = *Event;
+  }
+  const bool Signs = C.Kind == CommandKind::Sign;
+  if ((C.Kind == CommandKind::Set || C.Kind == CommandKind::Query) && !R.Attributes)
+    throw UsageError{C.Text + " needs --attrs ATTRIBUTES"};
+  C.Attributes = R.Attributes.value_or(Signs ? SIGN_ATTRIBUTES : 0);
+  if (Signs) {
+    if (R.Append)
+      C.Attributes |= EFI_VARIABLE_APPEND_WRITE;
+    if ((C.Attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) == 0)
+      throw UsageError{C.Text + " makes a time-based authenticated write: --attrs must hold AT"};
+    for (const auto &[Value, Option] :
+         {std::pair{&C.Sign.Certificate, "--cert CERTIFICATE"},
+          std::pair{&C.Sign.PrivateKey, "--key KEY"}, std::pair{&C.Sign.Out, "--out FILE"}}) {
+      if (Value->empty())
+        throw UsageError{C.Text + " needs " + Option};
+    }
+    if (C.Sign.Time) {
+      try {
+        (void)MmClient::ParseTime(*C.Sign.Time);
+      } catch (const Host::Error &Error) {
+        throw UsageError{std::string("--time: ") + Error.what()};
+      }
+    }
+  }
+  if (C.Kind == CommandKind::Set && !R.HasData)
+    throw UsageError{C.Text + " needs its data: --hex, --string, --utf16 or --file"};
+  // get prints its data one way.
+  const std::string_view Other = C.Long ? "--long" : !C.Out.empty() ? "--out" : "--json";
+  if (C.Raw && (C.Long || !C.Out.empty() || C.Json))
+    throw UsageError{"--raw and " + std::string(Other) +
+                     " do not go together: --raw prints the bytes alone"};
+  if (C.Long && !C.Out.empty())
+    throw UsageError{"--long and --out do not go together: --out writes the bytes alone"};
 }
 
 } // namespace
@@ -132,11 +304,12 @@ Command ParseCommand(const std::vector<std::string_view> &Given) {
   }
   if (Words.empty() && !Help)
     throw UsageError{"no command given"};
-  const CommandName *Found = Words.empty() ? nullptr : FindCommand(Words[0]);
+  const CommandRow *Found = Words.empty() ? nullptr : FindCommand(Words[0]);
   if (!Words.empty() && Found == nullptr)
     throw UsageError{"unknown command '" + std::string(Words[0]) + "'"};
 
-  Command C;
+  Reading R;
+  Command &C = R.C;
   C.Json = AsJson;
   C.Help = Help;
   C.Kind = Found != nullptr ? Found->Kind : CommandKind::Help;
@@ -144,141 +317,20 @@ Command ParseCommand(const std::vector<std::string_view> &Given) {
   C.Guid = EFI_GLOBAL_VARIABLE;
   if (Help)
     return C;
-  std::optional<std::string_view> Positional;
-  std::optional<uint32_t> Attributes;
-  bool HasData = false;
-  bool Append = false;
-  const bool Signs = C.Kind == CommandKind::Sign;
-  const auto Refuse = [&](std::string_view Option) {
-    throw UsageError{std::string(Option) + " does not go with '" + C.Text + "'"};
-  };
   for (size_t I = 1; I < Words.size(); I++) {
     const std::string_view Word = Words[I];
-    if (!Word.starts_with("--")) {
-      if (Found->Positional.empty() || Positional)
-        throw UsageError{"'" + std::string(Word) + "': " + C.Text + " takes " +
-                         (Found->Positional.empty() ? "no word of its own"
-                                                    : "one " + std::string(Found->Positional))};
-      Positional = Word;
-    } else if (Word == "--guid") {
-      if (!Named(C.Kind))
-        Refuse(Word);
-      const std::string_view Value = PlatformFront::OptionValue(Words, &I, "GUID");
-      const std::optional<EFI_GUID> Guid = GuidFromText(Value);
-      if (!Guid)
-        throw UsageError{"--guid: '" + std::string(Value) +
-                         "' is neither a GUID nor a GUID's name"};
-      C.Guid = *Guid;
-    } else if (Word == "--attrs") {
-      if (C.Kind != CommandKind::Set && C.Kind != CommandKind::Query && !Signs)
-        Refuse(Word);
-      Attributes = AttributesOf(PlatformFront::OptionValue(Words, &I, "ATTRIBUTES"));
-    } else if (Word == "--hex" || Word == "--string" || Word == "--utf16" || Word == "--file") {
-      if (C.Kind != CommandKind::Set && !Signs)
-        Refuse(Word);
-      if (HasData)
-        throw UsageError{C.Text + " takes one of --hex, --string, --utf16 and --file"};
-      HasData = true;
-      C.Data =
-          DataOf(Word, PlatformFront::OptionValue(Words, &I, Word == "--file" ? "FILE" : "DATA"));
-    } else if (Word == "--raw") {
-      if (C.Kind != CommandKind::Get)
-        Refuse(Word);
-      C.Raw = true;
-    } else if (Word == "--long") {
-      if (C.Kind != CommandKind::Get && C.Kind != CommandKind::List)
-        Refuse(Word);
-      C.Long = true;
-    } else if (Word == "--out" && C.Kind == CommandKind::Get) {
-      C.Out = PlatformFront::OptionValue(Words, &I, "FILE");
-    } else if (Word == "--cert" || Word == "--key" || Word == "--out" || Word == "--time" ||
-               Word == "--list-of" || Word == "--owner" || Word == "--append") {
-      if (!Signs)
-        Refuse(Word);
-      if (Word == "--append") {
-        Append = true;
-        continue;
-      }
-      const std::string Value(PlatformFront::OptionValue(Words, &I, "VALUE"));
-      if (Word == "--cert")
-        C.Sign.Certificate = Value;
-      else if (Word == "--key")
-        C.Sign.PrivateKey = Value;
-      else if (Word == "--out")
-        C.Sign.Out = Value;
-      else if (Word == "--list-of")
-        C.Sign.Lists.push_back(Value);
-      else if (Word == "--time")
-        C.Sign.Time = Value;
-      else if (const std::optional<EFI_GUID> Owner = GuidFromText(Value))
-        C.Sign.Owner = *Owner;
-      else
-        throw UsageError{"--owner: '" + Value + "' is neither a GUID nor a GUID's name"};
-    } else if (Word == "--keep-going") {
-      if (C.Kind != CommandKind::Session)
-        Refuse(Word);
-      C.KeepGoing = true;
-    } else if (PlatformFront::IsRunOption(Word)) {
-      throw UsageError{std::string(Word) + " goes on varctl's own command line, not here"};
-    } else {
-      throw UsageError{"unknown option '" + std::string(Word) + "'"};
+    if (Word.starts_with("--")) {
+      TakeOption(*Found, R, Words, &I);
+      continue;
     }
+    if (Found->Positional.empty() || R.Positional)
+      throw UsageError{"'" + std::string(Word) + "': " + C.Text + " takes " +
+                       (Found->Positional.empty() ? "no word of its own"
+                                                  : "one " + std::string(Found->Positional))};
+    R.Positional = Word;
   }
-
-  if (!Found->Positional.empty() && !Positional)
-    throw UsageError{C.Text + " needs " + std::string(Found->Positional)};
-  if (Positional)
-    C.Text += " " + std::string(*Positional);
-  if (Named(C.Kind)) {
-    const std::optional<std::u16string> Name = NameFromText(*Positional);
-    if (!Name)
-      throw UsageError{"'" + std::string(*Positional) +
-                       "' is no name: it must be UTF-8, with \\uNNNN and \\\\ the only escapes"};
-    C.Name = *Name;
-  }
-  if (C.Kind == CommandKind::Event) {
-    const EventName *Event = nullptr;
-    for (const EventName &Each : EVENTS) {
-      if (Each.Name == *Positional)
-        Event = &Each;
-    }
-    if (Event == nullptr)
-      throw UsageError{"unknown event '" + std::string(*Positional) +
-                       "': end-of-dxe, ready-to-boot or exit-boot-services"};
-    C.Event = Event->Event;
-  }
-  if ((C.Kind == CommandKind::Set || C.Kind == CommandKind::Query) && !Attributes)
-    throw UsageError{C.Text + " needs --attrs ATTRIBUTES"};
-  C.Attributes = Attributes.value_or(Signs ? SIGN_ATTRIBUTES : 0);
-  if (Signs) {
-    if (Append)
-      C.Attributes |= EFI_VARIABLE_APPEND_WRITE;
-    if ((C.Attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) == 0)
-      throw UsageError{C.Text + " makes a time-based authenticated write: --attrs must hold AT"};
-    for (const auto &[Value, Option] :
-         {std::pair{&C.Sign.Certificate, "--cert CERTIFICATE"},
-          std::pair{&C.Sign.PrivateKey, "--key KEY"}, std::pair{&C.Sign.Out, "--out FILE"}}) {
-      if (Value->empty())
-        throw UsageError{C.Text + " needs " + Option};
-    }
-    if (C.Sign.Time) {
-      try {
-        (void)MmClient::ParseTime(*C.Sign.Time);
-      } catch (const Host::Error &Error) {
-        throw UsageError{std::string("--time: ") + Error.what()};
-      }
-    }
-  }
-  if (C.Kind == CommandKind::Set && !HasData)
-    throw UsageError{C.Text + " needs its data: --hex, --string, --utf16 or --file"};
-  // get prints its data one way.
-  const std::string_view Other = C.Long ? "--long" : !C.Out.empty() ? "--out" : "--json";
-  if (C.Raw && (C.Long || !C.Out.empty() || C.Json))
-    throw UsageError{"--raw and " + std::string(Other) +
-                     " do not go together: --raw prints the bytes alone"};
-  if (C.Long && !C.Out.empty())
-    throw UsageError{"--long and --out do not go together: --out writes the bytes alone"};
-  return C;
+  CheckWhole(*Found, R);
+  return std::move(C);
 }
 
 std::vector<std::string> SplitLine(std::string_view Line) {
@@ -320,7 +372,7 @@ std::string HelpHint(const std::vector<std::string_view> &Words) {
   for (const std::string_view Word : Words) {
     if (Word.starts_with("-") || Word == "help")
       continue;
-    const CommandName *Found = FindCommand(Word);
+    const CommandRow *Found = FindCommand(Word);
     return Found != nullptr ? "varctl help " + std::string(Found->Name) : "varctl help";
   }
   return "varctl help";
@@ -433,7 +485,17 @@ EFI_STATUS CommandRunner::Run(const Command &C, const std::string &Prefix) {
   Json Doc;
   Doc["command"] = std::string(CommandWord(C));
   std::string Error;
-  const EFI_STATUS Status = Report(C, Prefix, RunCommand(C, Doc, Error));
+  EFI_STATUS Status = EFI_SUCCESS;
+  if (const Runner Work = RowOf(C.Kind).Run; Work == nullptr) {
+    // Main and the session keep these away from a runner.
+    Error = C.Text + " does not run here";
+  } else {
+    try {
+      Status = Report(C, Prefix, Work({Communicate, Variables, Out}, C, Doc));
+    } catch (const CommandFailure &Failure) {
+      Error = Failure.what();
+    }
+  }
   if (!Error.empty())
     Errors << "varctl: " << Prefix << C.Text << ": " << Error << "\n";
   if (C.Json) {
@@ -443,114 +505,6 @@ EFI_STATUS CommandRunner::Run(const Command &C, const std::string &Prefix) {
     Out << Doc.dump() << "\n";
   }
   return Status == EFI_SUCCESS && !Error.empty() ? EFI_ABORTED : Status;
-}
-
-EFI_STATUS CommandRunner::RunCommand(const Command &C, Json &Doc, std::string &Error) {
-  const bool Text = !C.Json;
-  switch (C.Kind) {
-  case CommandKind::Set:
-    PutVariable(Doc, C.Name, C.Guid);
-    PutAttributes(Doc, C.Attributes);
-    Doc["size"] = C.Data.size();
-    return Variables.SetVariable(C.Name, C.Guid, C.Attributes, C.Data);
-  case CommandKind::Delete:
-    PutVariable(Doc, C.Name, C.Guid);
-    return Variables.SetVariable(C.Name, C.Guid, 0, {});
-  case CommandKind::Get: {
-    PutVariable(Doc, C.Name, C.Guid);
-    const MmClient::VariableClient::Variable Read = Variables.ReadVariable(C.Name, C.Guid);
-    if (Read.Status != EFI_SUCCESS)
-      return Read.Status;
-    PutAttributes(Doc, Read.Attributes);
-    Doc["size"] = Read.Data.size();
-    if (!C.Out.empty()) {
-      try {
-        WriteWholeFile(C.Out, Read.Data);
-      } catch (const Host::Error &Failure) {
-        Error = Failure.what();
-      }
-      Doc["out"] = C.Out;
-    } else if (!Text) {
-      Doc["data"] = HostText::HexBytes(Read.Data);
-    } else if (C.Raw) {
-      Out.write(reinterpret_cast<const char *>(Read.Data.data()),
-                static_cast<std::streamsize>(Read.Data.size()));
-    } else if (C.Long) {
-      Out << DumpEntry(C.Name, C.Guid, Read.Attributes, Read.Data);
-    } else {
-      Out << HostText::HexBytes(Read.Data) << "\n";
-    }
-    return EFI_SUCCESS;
-  }
-  case CommandKind::Query: {
-    PutAttributes(Doc, C.Attributes);
-    const MmClient::VariableClient::Space Space = Variables.QueryVariableInfo(C.Attributes);
-    if (Space.Status != EFI_SUCCESS)
-      return Space.Status;
-    Doc["maximum_storage"] = Space.MaximumVariableStorageSize;
-    Doc["remaining_storage"] = Space.RemainingVariableStorageSize;
-    Doc["maximum_variable_size"] = Space.MaximumVariableSize;
-    if (Text)
-      Out << "maximum storage: " << Space.MaximumVariableStorageSize << "\n"
-          << "remaining storage: " << Space.RemainingVariableStorageSize << "\n"
-          << "maximum variable size: " << Space.MaximumVariableSize << "\n";
-    return EFI_SUCCESS;
-  }
-  case CommandKind::List: {
-    const MmClient::VariableClient::Listing Listing = Variables.ListVariables();
-    Doc["variables"] = Json::array();
-    for (const MmClient::VariableClient::VariableName &Each : Listing.Names) {
-      // Without the dump, asked with no room for the data: the answer
-      // carries its size.
-      const bool Whole = C.Long;
-      const MmClient::VariableClient::Variable Found =
-          Whole ? Variables.ReadVariable(Each.Name, Each.Guid)
-                : Variables.GetVariable(Each.Name, Each.Guid, 0);
-      if (Found.Status != EFI_SUCCESS && (Whole || Found.Status != EFI_BUFFER_TOO_SMALL))
-        return Found.Status;
-      Json Entry;
-      PutVariable(Entry, Each.Name, Each.Guid);
-      PutAttributes(Entry, Found.Attributes);
-      Entry["size"] = Found.DataSize;
-      if (Whole)
-        Entry["data"] = HostText::HexBytes(Found.Data);
-      Doc["variables"].push_back(std::move(Entry));
-      if (Text)
-        Out << (Whole ? DumpEntry(Each.Name, Each.Guid, Found.Attributes, Found.Data)
-                      : ListLine(Each.Name, Each.Guid, Found.Attributes, Found.DataSize));
-    }
-    return Listing.Status == EFI_NOT_FOUND ? EFI_SUCCESS : Listing.Status;
-  }
-  case CommandKind::Event:
-    Doc["event"] = std::string(EventWord(C.Event));
-    // The core's event first (other drivers follow it), then the variable
-    // service's own request for the phase.
-    if (C.Event == BootEvent::EndOfDxe) {
-      (void)Communicate.Call(EFI_END_OF_DXE_EVENT_GROUP_GUID, {});
-      return EFI_SUCCESS;
-    }
-    if (C.Event == BootEvent::ReadyToBoot) {
-      (void)Communicate.Call(EFI_EVENT_GROUP_READY_TO_BOOT, {});
-      return Variables.ReadyToBoot();
-    }
-    (void)Communicate.Call(EFI_EVENT_GROUP_EXIT_BOOT_SERVICES, {});
-    return Variables.ExitBootServices();
-  case CommandKind::SecureBoot: {
-    const MmClient::SecureBootState State = MmClient::ReadSecureBootState(Variables);
-    PutSecureBootState(Doc, State);
-    if (Text)
-      Out << MmClient::FormatSecureBootState(State);
-    return EFI_SUCCESS;
-  }
-  case CommandKind::Sign:
-  case CommandKind::Session:
-  case CommandKind::Help:
-  case CommandKind::Serve:
-    break;
-  }
-  // Main keeps these away from a runner.
-  Error = C.Text + " does not run here";
-  return EFI_SUCCESS;
 }
 
 } // namespace Varctl

@@ -112,9 +112,6 @@ public:
 
 private:
   EFI_STATUS Report(const Command &C, const std::string &Prefix, EFI_STATUS Status);
-  // The command's own work: its text output, its fields in Doc, and in
-  // Error what failed that is no status of the partition.
-  EFI_STATUS RunCommand(const Command &C, Json &Doc, std::string &Error);
 
   MmClient::MmCommunicateClient &Communicate;
   MmClient::VariableClient Variables;
