@@ -3,12 +3,15 @@
 #pragma once
 
 #include <cstdint>
-#include <stdexcept>
 #include <string>
+
+#include "HostError.h"
 
 namespace MmClient {
 
-class CommunicateError : public std::runtime_error {
+// A request that could not be made or was not answered (Host::Error), by
+// what went wrong.
+class CommunicateError : public Host::Error {
 public:
   enum class Kind {
     PayloadTooLarge,      // the request does not fit in the normal-world buffer
@@ -17,7 +20,7 @@ public:
     Refused,              // the partition refused the request (report code below 0)
   };
   CommunicateError(Kind Which, int32_t Code, const std::string &Message)
-      : std::runtime_error(Message), What(Which), ReportCode(Code) {}
+      : Host::Error(Message), What(Which), ReportCode(Code) {}
   Kind What;
   int32_t ReportCode; // for Refused
 };

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
-#include <stdexcept>
 
+#include "HostError.h"
 #include "MmCommunicate.h"
 #include "MmVariableComm.h"
 #include "MmVariableProtocol.h"
@@ -34,7 +34,7 @@ constexpr uint32_t Align8(uint64_t Value) {
 uint32_t CacheBaseOf(CommunicateTransport &Through, uint32_t CacheRoom) {
   const size_t Size = Through.Buffer().size();
   if (CacheRoom < OWN_REQUEST_ROOM + FLAGS_ROOM || CacheRoom > Size)
-    throw std::invalid_argument("the runtime cache's room does not fit the normal-world buffer");
+    throw Host::Error("the runtime cache's room does not fit the normal-world buffer");
   // The copies must start 8-byte aligned, wherever the buffer ends.
   return static_cast<uint32_t>((Size - CacheRoom) & ~size_t{7});
 }
@@ -113,12 +113,6 @@ EFI_STATUS RuntimeCacheTransport::Register() {
   const EFI_STATUS Status = OwnCalls.InitRuntimeCache(Context);
   IsRegistered = Status == EFI_SUCCESS;
   return Status;
-}
-
-void RuntimeCacheTransport::Forget() {
-  const std::lock_guard<std::mutex> NoReader(Readers);
-  IsRegistered = false;
-  AtRuntime = false;
 }
 
 RuntimeCacheTransport::ReadLockHold::ReadLockHold(RuntimeCacheTransport &Cache)

@@ -62,8 +62,6 @@ public:
   // service. Throws CommunicateError as the requests do.
   EFI_STATUS Register();
   bool Registered() const { return IsRegistered.load(); }
-  // Forgets the registration (the partition that held it is gone).
-  void Forget();
 
   struct Counts {
     uint64_t FromCache = 0; // reads answered from the copies

@@ -32,7 +32,7 @@ using Pkcs7Ptr = std::unique_ptr<PKCS7, Deleter<PKCS7, PKCS7_free>>;
 std::vector<uint8_t> ReadFile(const std::filesystem::path &Path) {
   std::ifstream File(Path, std::ios::binary);
   if (!File) {
-    throw SigningError("cannot read " + Path.string());
+    throw Host::Error("cannot read " + Path.string());
   }
   return {std::istreambuf_iterator<char>(File), std::istreambuf_iterator<char>()};
 }
@@ -40,7 +40,7 @@ std::vector<uint8_t> ReadFile(const std::filesystem::path &Path) {
 BioPtr MemoryOf(std::span<const uint8_t> Bytes) {
   BioPtr Bio(BIO_new_mem_buf(Bytes.data(), static_cast<int>(Bytes.size())));
   if (!Bio) {
-    throw SigningError("out of memory");
+    throw Host::Error("out of memory");
   }
   return Bio;
 }
@@ -52,7 +52,7 @@ X509Ptr ParseCertificate(std::span<const uint8_t> Bytes, const std::string &Sour
     Certificate.reset(d2i_X509(nullptr, &At, static_cast<long>(Bytes.size())));
   }
   if (!Certificate) {
-    throw SigningError(Source + " holds no certificate (PEM or DER)");
+    throw Host::Error(Source + " holds no certificate (PEM or DER)");
   }
   return Certificate;
 }
@@ -60,7 +60,7 @@ X509Ptr ParseCertificate(std::span<const uint8_t> Bytes, const std::string &Sour
 std::vector<uint8_t> DerOf(X509 *Certificate) {
   const int Length = i2d_X509(Certificate, nullptr);
   if (Length <= 0) {
-    throw SigningError("cannot encode the certificate");
+    throw Host::Error("cannot encode the certificate");
   }
   std::vector<uint8_t> Der(static_cast<size_t>(Length));
   unsigned char *At = Der.data();
@@ -93,10 +93,10 @@ Signer Signer::FromFiles(const std::filesystem::path &Certificate,
   const std::vector<uint8_t> KeyBytes = ReadFile(PrivateKey);
   Loaded->Key.reset(PEM_read_bio_PrivateKey(MemoryOf(KeyBytes).get(), nullptr, nullptr, nullptr));
   if (!Loaded->Key) {
-    throw SigningError(PrivateKey.string() + " holds no private key in PEM (an unencrypted one)");
+    throw Host::Error(PrivateKey.string() + " holds no private key in PEM (an unencrypted one)");
   }
   if (X509_check_private_key(Loaded->Certificate.get(), Loaded->Key.get()) != 1) {
-    throw SigningError(PrivateKey.string() + " is not the key of " + Certificate.string());
+    throw Host::Error(PrivateKey.string() + " is not the key of " + Certificate.string());
   }
   return Signer(std::move(Loaded));
 }
@@ -109,12 +109,12 @@ std::vector<uint8_t> Signer::Sign(std::span<const uint8_t> Content) const {
       PKCS7_sign_add_signer(Signed.get(), Held->Certificate.get(), Held->Key.get(), EVP_sha256(),
                             Flags) == nullptr ||
       PKCS7_final(Signed.get(), Data.get(), Flags) != 1) {
-    throw SigningError("signing failed (is the key an RSA key?)");
+    throw Host::Error("signing failed (is the key an RSA key?)");
   }
   // The SignedData itself, without the ContentInfo around it.
   const int Length = i2d_PKCS7_SIGNED(Signed->d.sign, nullptr);
   if (Length <= 0) {
-    throw SigningError("cannot encode the signature");
+    throw Host::Error("cannot encode the signature");
   }
   std::vector<uint8_t> Der(static_cast<size_t>(Length));
   unsigned char *At = Der.data();
@@ -176,7 +176,7 @@ EFI_TIME ParseTime(std::string_view Text) {
       static_cast<size_t>(Used) != Copy.size() || (Separator != ' ' && Separator != 'T') ||
       Year < 1900 || Month < 1 || Month > 12 || Day < 1 || Day > 31 || Hour > 23 || Minute > 59 ||
       Second > 59) {
-    throw SigningError("'" + Copy + "' is not a time like 2024-05-31 23:59:00");
+    throw Host::Error("'" + Copy + "' is not a time like 2024-05-31 23:59:00");
   }
   EFI_TIME Time = {};
   Time.Year = static_cast<UINT16>(Year);

@@ -6,27 +6,22 @@
 // a variable are walked and their certificates named.
 //
 // Everything here runs over the normal world's own OpenSSL. Errors throw
-// SigningError with a message for the person at the terminal.
+// Host::Error with a message for the person at the terminal.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "EfiGuid.h"
 #include "EfiTime.h"
+#include "HostError.h"
 
 namespace MmClient {
-
-class SigningError : public std::runtime_error {
-public:
-  using std::runtime_error::runtime_error;
-};
 
 // A certificate and the private key that goes with it, read from PEM files.
 class Signer {

@@ -1,10 +1,9 @@
 #include "client/SecureBootState.h"
 
-#include <cstdio>
-#include <cstring>
 #include <sstream>
 
 #include "GuidText.h"
+#include "HexText.h"
 #include "SecureBootVariables.h"
 #include "SignatureList.h"
 #include "VariableVendorGuids.h"
@@ -21,20 +20,6 @@ std::optional<uint8_t> FirstByte(VariableClient &Client, std::u16string_view Nam
     return std::nullopt;
   }
   return Value.Data[0];
-}
-
-std::string Hex(const std::vector<uint8_t> &Data) {
-  std::string Text;
-  char Pair[3];
-  for (uint8_t Byte : Data) {
-    std::snprintf(Pair, sizeof(Pair), "%02x", Byte);
-    Text += Pair;
-  }
-  return Text;
-}
-
-bool Is(const EFI_GUID &First, const EFI_GUID &Second) {
-  return std::memcmp(&First, &Second, sizeof(EFI_GUID)) == 0;
 }
 
 std::string Flag(const std::optional<uint8_t> &Value, const char *Zero, const char *One) {
@@ -54,7 +39,7 @@ std::string Flag(const std::optional<uint8_t> &Value, const char *Zero, const ch
 } // namespace
 
 std::string DescribeSignature(const EFI_GUID &Type, const std::vector<uint8_t> &Data) {
-  if (Is(Type, EFI_CERT_X509_GUID)) {
+  if (HostText::SameGuid(Type, EFI_CERT_X509_GUID)) {
     const std::string Subject = CertificateSubject(Data);
     return Subject.empty() ? "X.509 (not a certificate)" : "X.509 " + Subject;
   }
@@ -70,11 +55,11 @@ std::string DescribeSignature(const EFI_GUID &Type, const std::vector<uint8_t> &
       {&EFI_CERT_X509_SHA512_GUID, "X.509 SHA-512"},
   };
   for (const auto &[Guid, Name] : Digests) {
-    if (Is(Type, *Guid)) {
-      return std::string(Name) + " " + Hex(Data);
+    if (HostText::SameGuid(Type, *Guid)) {
+      return std::string(Name) + " " + HostText::HexBytes(Data);
     }
   }
-  return "type " + VolumeTools::FormatGuid(Type) + ", " + std::to_string(Data.size()) + " bytes";
+  return "type " + HostText::FormatGuid(Type) + ", " + std::to_string(Data.size()) + " bytes";
 }
 
 SecureBootState ReadSecureBootState(VariableClient &Client) {

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/PlatformError.h"
+#include "HostError.h"
 
 namespace Platform {
 
@@ -15,7 +15,7 @@ namespace {
 
 [[noreturn]] void Fail(const std::string &Doing, const std::string &What, const std::string &Path,
                        int Error) {
-  throw PlatformError("cannot " + Doing + " " + What + " " + Path + ": " + std::strerror(Error));
+  throw Host::Error("cannot " + Doing + " " + What + " " + Path + ": " + std::strerror(Error));
 }
 
 } // namespace

@@ -19,7 +19,7 @@ struct BoundedFile {
   std::optional<uint64_t> Size;
 };
 
-// Throws PlatformError, naming What and Path, when the file cannot be opened
+// Throws Host::Error, naming What and Path, when the file cannot be opened
 // or read.
 BoundedFile ReadFileAtMost(const std::string &Path, uint64_t Limit, const std::string &What);
 

@@ -22,21 +22,21 @@ namespace {
 
 std::vector<uint8_t> ReadVolume(const std::string &Path, const Region &Room) {
   if (Path.empty())
-    throw PlatformError("no firmware volume given");
+    throw Host::Error("no firmware volume given");
   BoundedFile File;
   try {
     File = ReadFileAtMost(Path, Room.Size, "the firmware volume");
-  } catch (const PlatformError &Error) {
-    throw PlatformError(std::string(Error.what()) +
-                        " (build it with `./run build`, or name one with --volume FILE)");
+  } catch (const Host::Error &Error) {
+    throw Host::Error(std::string(Error.what()) +
+                      " (build it with `./run build`, or name one with --volume FILE)");
   }
   if (!File.Bytes)
-    throw PlatformError("the firmware volume " + Path + " is " +
-                        (File.Size ? std::to_string(*File.Size) + " bytes"
-                                   : "more than " + std::to_string(Room.Size) + " bytes") +
-                        "; the partition's volume region holds " + std::to_string(Room.Size));
+    throw Host::Error("the firmware volume " + Path + " is " +
+                      (File.Size ? std::to_string(*File.Size) + " bytes"
+                                 : "more than " + std::to_string(Room.Size) + " bytes") +
+                      "; the partition's volume region holds " + std::to_string(Room.Size));
   if (File.Bytes->empty())
-    throw PlatformError("the firmware volume " + Path + " is empty");
+    throw Host::Error("the firmware volume " + Path + " is empty");
   return std::move(*File.Bytes);
 }
 
@@ -47,7 +47,7 @@ HostPlatform::HostPlatform(PlatformOptions Given)
       NormalWorld(
           SharedMemory::Create("normal-world buffer", Options.Layout.NsBuffer.Size, std::nullopt)) {
   if (!LayoutIsSound(Options.Layout))
-    throw PlatformError("the partition memory map is not sound");
+    throw Host::Error("the partition memory map is not sound");
   Register(PHYSICAL_PRESENCE_ENDPOINT_ID,
            std::make_shared<PhysicalPresenceService>(Options.UserPresent));
 }
@@ -58,7 +58,7 @@ HostPlatform::~HostPlatform() {
 
 void HostPlatform::Register(uint16_t Endpoint, std::shared_ptr<EndpointService> Service) {
   if (Endpoint == PERMISSION_ENDPOINT)
-    throw PlatformError("endpoint 3 is the memory-permission service of the partition manager");
+    throw Host::Error("endpoint 3 is the memory-permission service of the partition manager");
   for (auto &[Number, Existing] : Services) {
     if (Number == Endpoint) {
       Existing = Service;
@@ -122,7 +122,7 @@ BootResult HostPlatform::Boot() {
   Hello.BootInfoAddress = BootInfo;
   const std::vector<Protocol::Protection> Initial = Spm->Permissions().InitialProtections();
   if (Initial.size() > std::size(Hello.Initial))
-    throw PlatformError("too many initial page protections for the partition's hello");
+    throw Host::Error("too many initial page protections for the partition's hello");
   Hello.ProtectionCount = static_cast<uint32_t>(Initial.size());
   std::copy(Initial.begin(), Initial.end(), Hello.Initial);
 
@@ -143,16 +143,16 @@ BootResult HostPlatform::Boot() {
 int32_t HostPlatform::RequestAt(uint32_t Offset) {
   const uint64_t Address = uint64_t{Options.Layout.NsBuffer.Base} + Offset;
   if (Address > UINT32_MAX)
-    throw PlatformError("offset " + HostText::Hex32(Offset) +
-                        " in the normal-world buffer lies past 4 GiB");
+    throw Host::Error("offset " + HostText::Hex32(Offset) +
+                      " in the normal-world buffer lies past 4 GiB");
   return Request(static_cast<uint32_t>(Address));
 }
 
 int32_t HostPlatform::Request(uint32_t Address) {
   if (State != Phase::Idle) {
-    throw PlatformError(Failure.empty()
-                            ? "the partition is not running; boot it first"
-                            : "the partition is not running (" + Failure + "); reboot it");
+    throw Host::Error(Failure.empty()
+                          ? "the partition is not running; boot it first"
+                          : "the partition is not running (" + Failure + "); reboot it");
   }
   // The resumption from the partition's last direct response.
   Protocol::Reply Resume{Protocol::Kind::Reply, {FFA_MSG_SEND_DIRECT_REQ, 0, 0, Address}, {}};

@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "platform/EndpointService.h"
+#include "platform/PartitionFailure.h"
 #include "platform/PartitionLayout.h"
 #include "platform/PartitionProcess.h"
-#include "platform/PlatformError.h"
 #include "platform/SharedMemory.h"
 #include "platform/SpmSubstitute.h"
 
@@ -83,7 +83,7 @@ public:
 
   // Starts a partition on fresh partition memory and serves it until it
   // reports the end of start-up. Throws PartitionFailure when it dies or hangs
-  // first, PlatformError when it cannot be started.
+  // first, Host::Error when it cannot be started.
   BootResult Boot();
   // Ends the partition (if it runs) and boots a fresh one; the normal-world
   // buffer and the registered services (and so the store) stay.
@@ -95,7 +95,7 @@ public:
   // whose w3 is Address (as the partition sees it) and serves it until its
   // direct response; returns the report code. Throws PartitionFailure when
   // the partition dies or hangs (it is then not running until Reboot) and
-  // PlatformError when it is not running.
+  // Host::Error when it is not running.
   int32_t Request(uint32_t Address);
   // The same for the communicate buffer at Offset in the normal-world buffer.
   int32_t RequestAt(uint32_t Offset);

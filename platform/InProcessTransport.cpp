@@ -2,7 +2,7 @@
 
 namespace Platform {
 
-MmClient::CommunicateError ErrorFor(const PlatformError &Error) {
+MmClient::CommunicateError ErrorFor(const Host::Error &Error) {
   using MmClient::CommunicateError;
   const auto *Failure = dynamic_cast<const PartitionFailure *>(&Error);
   const bool Cut = Failure != nullptr && Failure->Why == PartitionFailure::Reason::PowerCut;
@@ -14,7 +14,7 @@ MmClient::CommunicateError ErrorFor(const PlatformError &Error) {
 int32_t InProcessTransport::Communicate(uint32_t Offset) {
   try {
     return Host.RequestAt(Offset);
-  } catch (const PlatformError &Error) {
+  } catch (const Host::Error &Error) {
     throw ErrorFor(Error);
   }
 }

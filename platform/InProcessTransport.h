@@ -22,6 +22,6 @@ private:
 
 // PowerCut for a power cut the run asked for, PartitionUnavailable for
 // anything else the platform could not serve.
-MmClient::CommunicateError ErrorFor(const PlatformError &Error);
+MmClient::CommunicateError ErrorFor(const Host::Error &Error);
 
 } // namespace Platform

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "HostError.h"
 #include "platform/PartitionEnvironment.h"
-#include "platform/PlatformError.h"
 #include "platform/ProgramStart.h"
 
 extern char **environ;
@@ -27,8 +27,7 @@ PartitionProcess::PartitionProcess(const std::string &Program, const Protocol::H
                                    int MemoryFd, int NsBufferFd) {
   int Pair[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, Pair) != 0)
-    throw PlatformError(std::string("cannot create the partition's socket: ") +
-                        std::strerror(errno));
+    throw Host::Error(std::string("cannot create the partition's socket: ") + std::strerror(errno));
   Socket = Pair[0];
 
   posix_spawn_file_actions_t Actions;
@@ -54,15 +53,15 @@ PartitionProcess::PartitionProcess(const std::string &Program, const Protocol::H
     close(Socket);
     Socket = -1;
     Child = -1;
-    throw PlatformError("cannot start the partition program " + Program + ": " +
-                        std::strerror(Error));
+    throw Host::Error("cannot start the partition program " + Program + ": " +
+                      std::strerror(Error));
   }
 
   if (const int SendError = Protocol::SendHello(Socket, Hello, MemoryFd, NsBufferFd);
       SendError != 0) {
     Ending How = End();
-    throw PlatformError("cannot hand the partition its memory (" +
-                        std::string(std::strerror(SendError)) + "); the partition " + How.Text);
+    throw Host::Error("cannot hand the partition its memory (" +
+                      std::string(std::strerror(SendError)) + "); the partition " + How.Text);
   }
 }
 

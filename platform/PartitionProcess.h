@@ -15,7 +15,7 @@ namespace Platform {
 
 class PartitionProcess {
 public:
-  // Throws PlatformError when the program cannot be started or given its memory.
+  // Throws Host::Error when the program cannot be started or given its memory.
   PartitionProcess(const std::string &Program, const Protocol::Hello &Hello, int MemoryFd,
                    int NsBufferFd);
   ~PartitionProcess();

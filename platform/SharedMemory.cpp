@@ -10,14 +10,14 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/PlatformError.h"
+#include "HostError.h"
 
 namespace Platform {
 
 namespace {
 
 [[noreturn]] void Fail(const std::string &What, int Error) {
-  throw PlatformError(What + ": " + std::strerror(Error));
+  throw Host::Error(What + ": " + std::strerror(Error));
 }
 
 } // namespace
@@ -41,11 +41,11 @@ SharedMemory SharedMemory::Create(const std::string &Name, uint32_t Size,
       munmap(Got, Size); // a kernel without MAP_FIXED_NOREPLACE took it as a hint
     close(Fd);
     if (Address)
-      throw PlatformError("cannot map " + Name + " at " + HostText::Hex32(*Address) + " (" +
-                          std::to_string(Size) + " bytes): " + std::strerror(Error) +
-                          (Error == EEXIST ? "; something else in this process already uses "
-                                             "that range (is another platform running here?)"
-                                           : ""));
+      throw Host::Error("cannot map " + Name + " at " + HostText::Hex32(*Address) + " (" +
+                        std::to_string(Size) + " bytes): " + std::strerror(Error) +
+                        (Error == EEXIST ? "; something else in this process already uses "
+                                           "that range (is another platform running here?)"
+                                         : ""));
     Fail("cannot map " + Name, Error);
   }
   return SharedMemory(Fd, static_cast<uint8_t *>(Got), Size);

@@ -16,7 +16,7 @@ class SharedMemory {
 public:
   // A fresh zero-filled memfd of Size bytes, mapped at Address when given
   // (MAP_FIXED_NOREPLACE: an address already in use is an error, never
-  // replaced). Throws PlatformError saying what failed.
+  // replaced). Throws Host::Error saying what failed.
   static SharedMemory Create(const std::string &Name, uint32_t Size,
                              std::optional<uint32_t> Address);
   // Maps a descriptor another process handed over (it is duplicated).

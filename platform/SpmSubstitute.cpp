@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "Ffa.h"
-#include "platform/PlatformError.h"
+#include "HostError.h"
 
 namespace Platform {
 
@@ -42,22 +42,18 @@ private:
 SpmSubstitute::SpmSubstitute(const PartitionLayout &Map, std::span<uint8_t> PartitionMemory)
     : Layout(Map), Memory(PartitionMemory), Table(Map) {
   if (PartitionMemory.size() != Layout.Memory.Size)
-    throw PlatformError("the SPM substitute needs a view of all of partition memory");
+    throw Host::Error("the SPM substitute needs a view of all of partition memory");
 }
 
 void SpmSubstitute::Register(uint16_t Endpoint, std::shared_ptr<EndpointService> Service) {
   if (Endpoint == PERMISSION_ENDPOINT)
-    throw PlatformError("endpoint 3 is the memory-permission service of the partition manager");
+    throw Host::Error("endpoint 3 is the memory-permission service of the partition manager");
   Services[Endpoint] = std::move(Service);
 }
 
 EndpointService *SpmSubstitute::ServiceAt(uint16_t Endpoint) const {
   auto Found = Services.find(Endpoint);
   return Found == Services.end() ? nullptr : Found->second.get();
-}
-
-void SpmSubstitute::ResetPermissions() {
-  Table = PermissionTable(Layout);
 }
 
 CallAnswer SpmSubstitute::Answer(const RequestWords &Call) {

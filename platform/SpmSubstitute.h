@@ -56,8 +56,6 @@ public:
   std::string DescribeCall(const RequestWords &Call) const;
 
   const PermissionTable &Permissions() const { return Table; }
-  // A fresh partition: permissions as at load time.
-  void ResetPermissions();
 
 private:
   class Context;

@@ -4,26 +4,19 @@
 #include <charconv>
 #include <functional>
 #include <span>
-#include <stdexcept>
 
 #include "GuidText.h"
 #include "HexText.h"
+#include "HostError.h"
 #include "client/MmCommunicateClient.h"
 #include "platform/BoundedFile.h"
 #include "platform/PartitionLayout.h"
-#include "platform/PlatformError.h"
 
 namespace PlatformFront {
 
-namespace {
+using Host::UsageError;
 
-std::vector<uint8_t> ParseHex(std::string_view Text) {
-  std::string Why;
-  std::optional<std::vector<uint8_t>> Bytes = HostText::BytesOfHex(Text, &Why);
-  if (!Bytes)
-    throw UsageError{"--hex: " + Why};
-  return std::move(*Bytes);
-}
+namespace {
 
 void SetPayload(FrontOptions &O, std::vector<uint8_t> Payload) {
   if (O.Payload)
@@ -46,12 +39,7 @@ std::function<void(RunOptions &, std::string_view)> RpmbOption(std::string_view 
                                                                bool Valued = true) {
   return [Name, Valued](RunOptions &O, std::string_view V) {
     const std::string_view Words[] = {Name, V};
-    try {
-      Platform::ParseRpmbOption(std::span<const std::string_view>(Words, Valued ? 2 : 1), 0,
-                                O.Rpmb);
-    } catch (const std::invalid_argument &Error) {
-      throw UsageError{Error.what()};
-    }
+    Platform::ParseRpmbOption(std::span<const std::string_view>(Words, Valued ? 2 : 1), 0, O.Rpmb);
   };
 }
 
@@ -99,12 +87,12 @@ const std::vector<OptionRow<FrontOptions>> &SendRows() {
   static const std::vector<OptionRow<FrontOptions>> Table = {
       {"--guid", "GUID", "the header GUID of the request",
        [](FrontOptions &O, std::string_view V) {
-         O.Guid = VolumeTools::TryParseGuid(V);
+         O.Guid = HostText::TryParseGuid(V);
          if (!O.Guid)
            throw UsageError{"--guid: '" + std::string(V) + "' is not a GUID"};
        }},
       {"--hex", "PAYLOAD", "the request payload in hex (may be empty)",
-       [](FrontOptions &O, std::string_view V) { SetPayload(O, ParseHex(V)); }},
+       [](FrontOptions &O, std::string_view V) { SetPayload(O, HexOption(V)); }},
       {"--file", "FILE",
        "the request payload: the bytes of FILE, at most what the normal-world buffer holds",
        [](FrontOptions &O, std::string_view V) { SetPayload(O, ReadPayloadFile(std::string(V))); }},
@@ -150,7 +138,7 @@ std::vector<uint8_t> ReadPayloadFile(const std::string &Path) {
   Platform::BoundedFile File;
   try {
     File = Platform::ReadFileAtMost(Path, Limit, "the payload file");
-  } catch (const Platform::PlatformError &Error) {
+  } catch (const Host::Error &Error) {
     throw UsageError{"--file: " + std::string(Error.what())};
   }
   if (!File.Bytes)
@@ -158,6 +146,14 @@ std::vector<uint8_t> ReadPayloadFile(const std::string &Path) {
                      (File.Size ? std::to_string(*File.Size) + " bytes" : "longer than that") +
                      "; a request carries at most " + std::to_string(Limit) + " bytes of payload"};
   return std::move(*File.Bytes);
+}
+
+std::vector<uint8_t> HexOption(std::string_view Value) {
+  try {
+    return HostText::BytesOfHex(Value);
+  } catch (const Host::Error &Error) {
+    throw UsageError{std::string("--hex: ") + Error.what()};
+  }
 }
 
 std::string_view OptionValue(const std::vector<std::string_view> &Words, size_t *Index,
@@ -178,11 +174,7 @@ bool IsRunOption(std::string_view Word) {
 }
 
 void CheckRunOptions(const RunOptions &Options) {
-  try {
-    Platform::CheckRpmbOptions(Options.Rpmb);
-  } catch (const std::invalid_argument &Error) {
-    throw UsageError{Error.what()};
-  }
+  Platform::CheckRpmbOptions(Options.Rpmb);
 }
 
 std::string RunOptionsUsage() {

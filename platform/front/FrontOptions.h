@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "EfiGuid.h"
+#include "HostError.h"
 #include "platform/rpmb/RpmbOptions.h"
 
 namespace PlatformFront {
@@ -26,20 +27,15 @@ struct RunOptions {
   std::chrono::milliseconds Timeout{10000};
 };
 
-// Thrown for a command line that cannot be run; the message says why.
-struct UsageError {
-  std::string Message;
-};
-
 // When Words[*Index] names a run option, applies it (its value is the next
 // word) and moves *Index past what it took; FALSE for any other word. Throws
-// UsageError for a missing or malformed value.
+// Host::UsageError for a missing or malformed value.
 bool TakeRunOption(const std::vector<std::string_view> &Words, size_t *Index, RunOptions &Options);
 
 // TRUE when Word is the name of a run option.
 bool IsRunOption(std::string_view Word);
 
-// The checks that need the whole command line. Throws UsageError.
+// The checks that need the whole command line. Throws Host::UsageError.
 void CheckRunOptions(const RunOptions &Options);
 
 // The run options as lines of a usage text.
@@ -50,9 +46,13 @@ std::string RunOptionsUsage();
 std::string_view OptionValue(const std::vector<std::string_view> &Words, size_t *Index,
                              std::string_view Wanted);
 
+// The bytes of an option's hex value (--hex). Throws Host::UsageError (its
+// message begins with "--hex: ").
+std::vector<uint8_t> HexOption(std::string_view Value);
+
 // The bytes of the file at Path, when a request at the start of the
 // normal-world buffer can carry them; a larger file is refused before it is
-// read. Throws UsageError (its message begins with "--file: ").
+// read. Throws Host::UsageError (its message begins with "--file: ").
 std::vector<uint8_t> ReadPayloadFile(const std::string &Path);
 
 // The platform front's command line.

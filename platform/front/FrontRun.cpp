@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "client/CommunicateError.h"
-#include "platform/PlatformError.h"
+#include "platform/PartitionFailure.h"
 #include "platform/front/Services.h"
 
 namespace PlatformFront {
@@ -29,7 +29,7 @@ std::filesystem::path ProgramDirectory() {
   std::error_code Error;
   std::filesystem::path Self = std::filesystem::read_symlink("/proc/self/exe", Error);
   if (Error)
-    throw Platform::PlatformError("cannot find where the program lies: " + Error.message());
+    throw Host::Error("cannot find where the program lies: " + Error.message());
   return Self.parent_path();
 }
 
@@ -45,7 +45,7 @@ int Boot(const RunOptions &Options,
   if (Options.TraceFile) {
     TraceFile = std::make_unique<std::ofstream>(*Options.TraceFile, std::ios::trunc);
     if (!*TraceFile)
-      throw Platform::PlatformError("cannot write the trace file " + *Options.TraceFile);
+      throw Host::Error("cannot write the trace file " + *Options.TraceFile);
     Settings.Trace = TraceFile.get();
   } else if (Options.Trace) {
     Settings.Trace = &std::cerr;
@@ -60,13 +60,14 @@ int Boot(const RunOptions &Options,
 
 } // namespace
 
-int RunGuarded(const std::string &Program, std::ostream &Out, std::ostream &Err,
-               const std::function<int()> &Body,
+int RunGuarded(const std::string &Program, std::ostream &Err, const std::function<int()> &Body,
                const std::function<void(int Exit, const std::string &Why)> &Failed) {
   const auto End = [&](int Exit, const std::string &Why) {
-    if (Exit == EXIT_POWER_CUT && !Failed)
-      Out << "power cut\n";
-    if (Exit != EXIT_POWER_CUT)
+    // Every end's line goes to Err, the power cut's too: Out is the
+    // command's own output (and, with Failed, its account of the end).
+    if (Exit == EXIT_POWER_CUT)
+      Err << "power cut\n";
+    else
       Err << Program << ": " << Why << "\n";
     if (Failed)
       Failed(Exit, Why);
@@ -95,7 +96,7 @@ int RunPlatform(
     const std::function<int(Platform::HostPlatform &, const Platform::BootResult &)> &Work,
     const std::function<void(int Exit, const std::string &Why)> &Failed) {
   return RunGuarded(
-      Program, std::cout, std::cerr, [&] { return Boot(Options, Work); }, Failed);
+      Program, std::cerr, [&] { return Boot(Options, Work); }, Failed);
 }
 
 } // namespace PlatformFront

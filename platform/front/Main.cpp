@@ -6,7 +6,8 @@
 //
 // Exit status: 0 when the report code is 0, 1 when it is not, 2 for a command
 // line that cannot be run, 3 when the platform or the partition failed, 4 when
-// the RPMB service cut the power as the run asked (it prints "power cut").
+// the RPMB service cut the power as the run asked (it prints "power cut" on
+// stderr).
 #include <iostream>
 
 #include "EfiStatus.h"
@@ -82,8 +83,8 @@ int main(int argc, char **argv) {
   FrontOptions Options;
   try {
     Options = ParseOptions(argc, argv);
-  } catch (const UsageError &Error) {
-    std::cerr << "platform: " << Error.Message << "\n" << Usage();
+  } catch (const Host::UsageError &Error) {
+    std::cerr << "platform: " << Error.what() << "\n" << Usage();
     return EXIT_USAGE;
   }
   return RunPlatform("platform", Options.Run,

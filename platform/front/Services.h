@@ -12,7 +12,7 @@
 namespace PlatformFront {
 
 // Returns the RPMB service, for its statistics at exit. Throws
-// Platform::RpmbStoreError when the store file cannot be used.
+// Host::Error when the store file cannot be used.
 std::shared_ptr<Platform::RpmbEndpoint> RegisterServices(Platform::HostPlatform &Host,
                                                          const RunOptions &Options);
 

@@ -2,8 +2,9 @@
 
 #include <charconv>
 #include <limits>
-#include <stdexcept>
 #include <string>
+
+#include "HostError.h"
 
 namespace Platform {
 
@@ -11,8 +12,8 @@ namespace {
 
 [[noreturn]] void Malformed(std::string_view Option, std::string_view Value,
                             std::string_view Expected) {
-  throw std::invalid_argument(std::string(Option) + ": '" + std::string(Value) + "' is not " +
-                              std::string(Expected));
+  throw Host::UsageError(std::string(Option) + ": '" + std::string(Value) + "' is not " +
+                         std::string(Expected));
 }
 
 // A whole decimal number of type Number, or nothing.
@@ -49,7 +50,7 @@ size_t ParseRpmbOption(std::span<const std::string_view> Arguments, size_t Index
   }
   if (Flag) {
     if (Inline) {
-      throw std::invalid_argument(std::string(Name) + " takes no value");
+      throw Host::UsageError(std::string(Name) + " takes no value");
     }
     (Name == "--rpmb-stats" ? Options.PrintStatistics : Options.LogRequests) = true;
     return 1;
@@ -63,7 +64,7 @@ size_t ParseRpmbOption(std::span<const std::string_view> Arguments, size_t Index
     Value = Arguments[Index + 1];
     Taken = 2;
   } else {
-    throw std::invalid_argument(std::string(Name) + " needs a value");
+    throw Host::UsageError(std::string(Name) + " needs a value");
   }
 
   if (Name == "--store") {
@@ -104,8 +105,8 @@ size_t ParseRpmbOption(std::span<const std::string_view> Arguments, size_t Index
 
 void CheckRpmbOptions(const RpmbRunOptions &Options) {
   if (Options.Faults.TornFrames != 0 && !Options.Faults.CutAfterWrites) {
-    throw std::invalid_argument("--torn-frames needs --cut-after-writes: it says how much of "
-                                "the cut write lands");
+    throw Host::UsageError("--torn-frames needs --cut-after-writes: it says how much of "
+                           "the cut write lands");
   }
 }
 

@@ -33,13 +33,13 @@ struct RpmbRunOptions {
 
 // Takes the option at Arguments[Index] (and its value, when that is the next
 // word) into Options. Returns the number of words taken, 0 when the word is
-// not an RPMB option. A malformed value throws std::invalid_argument with a
+// not an RPMB option. A malformed value throws Host::UsageError with a
 // message naming the option.
 size_t ParseRpmbOption(std::span<const std::string_view> Arguments, size_t Index,
                        RpmbRunOptions &Options);
 
 // Checks what only the whole command line shows (--torn-frames without
-// --cut-after-writes). Throws std::invalid_argument.
+// --cut-after-writes). Throws Host::UsageError.
 void CheckRpmbOptions(const RpmbRunOptions &Options);
 
 } // namespace Platform

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <stdexcept>
 #include <system_error>
 
 #include "HexText.h"
+#include "HostError.h"
 #include "RpmbStore.h"
 
 namespace Platform {
@@ -77,14 +77,14 @@ RpmbService::RpmbService(Settings Options)
     : Store(std::move(Options.StorePath)), Faults(std::move(Options.Faults)), Log(Options.Log) {
   for (const auto &[Number, Status] : Faults.RefusedWrites) {
     if (Number == 0) {
-      throw std::invalid_argument("refused writes are numbered from 1");
+      throw Host::Error("refused writes are numbered from 1");
     }
     if (Status == RPMB_STATUS_SUCCESS) {
-      throw std::invalid_argument("a refused write needs a failure status, not 0");
+      throw Host::Error("a refused write needs a failure status, not 0");
     }
   }
   if (Faults.TornFrames != 0 && !Faults.CutAfterWrites) {
-    throw std::invalid_argument("torn frames need a power cut to tear");
+    throw Host::Error("torn frames need a power cut to tear");
   }
 }
 

@@ -84,8 +84,8 @@ public:
     std::ostream *Log = nullptr;
   };
 
-  // Opens and locks the store (RpmbStoreError) and checks the fault plan
-  // (std::invalid_argument).
+  // Opens and locks the store and checks the fault plan; throws Host::Error for
+  // either.
   explicit RpmbService(Settings Options);
 
   // Serves one direct request addressed to endpoint 4.

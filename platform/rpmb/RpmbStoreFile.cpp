@@ -26,7 +26,7 @@ std::string Reason(int Error) {
 }
 
 [[noreturn]] void Fail(const std::string &Message) {
-  throw RpmbStoreError(Message);
+  throw Host::Error(Message);
 }
 
 // Closes a descriptor on every path out of a scope.

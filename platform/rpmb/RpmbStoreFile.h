@@ -10,20 +10,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
-#include <stdexcept>
+
+#include "HostError.h"
 
 namespace Platform {
 
-// A store file that cannot be used: locked by another platform, of the
-// wrong size, or not openable. The message names the file.
-class RpmbStoreError : public std::runtime_error {
-public:
-  using std::runtime_error::runtime_error;
-};
-
 class RpmbStoreFile {
 public:
-  // Opens (or creates) and locks the store. Throws RpmbStoreError.
+  // Opens (or creates) and locks the store. Throws Host::Error.
   explicit RpmbStoreFile(std::filesystem::path Path);
   ~RpmbStoreFile();
   RpmbStoreFile(const RpmbStoreFile &) = delete;

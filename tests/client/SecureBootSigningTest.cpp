@@ -78,10 +78,10 @@ TEST(SecureBootSigning, ASignedWriteIsWhatSignEfiSigListWrites) {
 TEST(SecureBootSigning, SignersAreAKeyAndItsCertificate) {
   const SecureBootKeys &Keys = SharedSecureBootKeys();
   EXPECT_EQ(SignerOf(Keys.Pk).CertificateDer(), Keys.Pk.Der);
-  EXPECT_THROW(Signer::FromFiles(Keys.Pk.Certificate, Keys.OtherPk.PrivateKey), SigningError);
-  EXPECT_THROW(Signer::FromFiles(Keys.Directory / "none.pem", Keys.Pk.PrivateKey), SigningError);
-  EXPECT_THROW(Signer::FromFiles(Keys.Pk.PrivateKey, Keys.Pk.PrivateKey), SigningError);
-  EXPECT_THROW(Signer::FromFiles(Keys.Pk.Certificate, Keys.Pk.Certificate), SigningError);
+  EXPECT_THROW(Signer::FromFiles(Keys.Pk.Certificate, Keys.OtherPk.PrivateKey), Host::Error);
+  EXPECT_THROW(Signer::FromFiles(Keys.Directory / "none.pem", Keys.Pk.PrivateKey), Host::Error);
+  EXPECT_THROW(Signer::FromFiles(Keys.Pk.PrivateKey, Keys.Pk.PrivateKey), Host::Error);
+  EXPECT_THROW(Signer::FromFiles(Keys.Pk.Certificate, Keys.Pk.Certificate), Host::Error);
 }
 
 TEST(SecureBootSigning, TimesAreReadAsUtcToTheSecond) {
@@ -94,7 +94,7 @@ TEST(SecureBootSigning, TimesAreReadAsUtcToTheSecond) {
   for (const char *Bad : {"2024-13-01 00:00:00", "2024-01-00 00:00:00", "2024-01-01 24:00:00",
                           "2024-01-01 00:60:00", "2024-01-01 00:00:60", "2024-01-01",
                           "2024-01-01 00:00:00x", "1899-12-31 23:59:59", "2024-01-01_00:00:00"}) {
-    EXPECT_THROW(ParseTime(Bad), SigningError) << Bad;
+    EXPECT_THROW(ParseTime(Bad), Host::Error) << Bad;
   }
   const EFI_TIME Now = CurrentTime();
   EXPECT_GE(Now.Year, 2024);

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/PlatformError.h"
+#include "HostError.h"
 #include "tests/support/ScratchDirectory.h"
 
 namespace {
@@ -49,7 +49,7 @@ TEST(BoundedFile, AFileThatCannotBeOpenedIsNamed) {
   try {
     ReadFileAtMost("/nonexistent/volume.fv", 16, "the firmware volume");
     ADD_FAILURE() << "no error";
-  } catch (const Platform::PlatformError &Error) {
+  } catch (const Host::Error &Error) {
     EXPECT_NE(
         std::string(Error.what()).find("cannot open the firmware volume /nonexistent/volume.fv"),
         std::string::npos)

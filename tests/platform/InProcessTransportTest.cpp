@@ -13,13 +13,13 @@ using Platform::ErrorFor;
 TEST(InProcessTransportTest, APowerCutStaysAPowerCutForTheClient) {
   using Platform::PartitionFailure;
   struct Case {
-    const Platform::PlatformError &Error;
+    const Host::Error &Error;
     CommunicateError::Kind Kind;
   };
   const PartitionFailure Cut(PartitionFailure::Reason::PowerCut, 0, "lost its power");
   const PartitionFailure Died(PartitionFailure::Reason::Died, 9, "the partition died");
   const PartitionFailure Hung(PartitionFailure::Reason::TimedOut, 0, "stopped answering");
-  const Platform::PlatformError NotRunning("the partition is not running");
+  const Host::Error NotRunning("the partition is not running");
   const Case Cases[] = {
       {Cut, CommunicateError::Kind::PowerCut},
       {Died, CommunicateError::Kind::PartitionUnavailable},

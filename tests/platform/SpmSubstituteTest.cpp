@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "Ffa.h"
+#include "HostError.h"
 #include "PhysicalPresence.h"
 #include "platform/PhysicalPresenceService.h"
-#include "platform/PlatformError.h"
 #include "platform/SpmSubstitute.h"
 
 namespace {
@@ -137,7 +137,7 @@ struct RecordingService : EndpointService {
 TEST_F(SpmSubstituteTest, DirectRequestsReachTheServiceOfTheirEndpoint) {
   auto Service = std::make_shared<RecordingService>();
   Spm.Register(4, Service);
-  EXPECT_THROW(Spm.Register(PERMISSION_ENDPOINT, Service), PlatformError);
+  EXPECT_THROW(Spm.Register(PERMISSION_ENDPOINT, Service), Host::Error);
 
   const RequestWords Read = {FFA_MSG_SEND_DIRECT_REQ, 4, 0, 0x84000066,
                              L.Heap.Base + 0x10,      3, 0, 0};

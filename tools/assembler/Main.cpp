@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "HostError.h"
 #include "PartitionVolume.h"
 #include "VolumeReader.h"
 
@@ -33,23 +34,22 @@ int Build(const std::string &Out) {
                  static_cast<std::streamsize>(Volume.size()));
     Stream.close();
     if (!Stream)
-      throw std::runtime_error("cannot write " + Temporary + ": " + std::strerror(errno));
+      throw Host::Error("cannot write " + Temporary + ": " + std::strerror(errno));
   }
   // Replace the old volume only once the new one is complete.
   if (std::rename(Temporary.c_str(), Out.c_str()) != 0)
-    throw std::runtime_error("cannot rename " + Temporary + " to " + Out + ": " +
-                             std::strerror(errno));
+    throw Host::Error("cannot rename " + Temporary + " to " + Out + ": " + std::strerror(errno));
   return 0;
 }
 
 int Print(const std::string &In) {
   std::ifstream Stream(In, std::ios::binary);
   if (!Stream)
-    throw std::runtime_error("cannot open " + In + ": " + std::strerror(errno));
+    throw Host::Error("cannot open " + In + ": " + std::strerror(errno));
   std::vector<uint8_t> Bytes{std::istreambuf_iterator<char>(Stream),
                              std::istreambuf_iterator<char>()};
   if (Stream.bad())
-    throw std::runtime_error("cannot read " + In);
+    throw Host::Error("cannot read " + In);
   std::cout << VolumeTools::PrintVolume(VolumeTools::ReadVolume(Bytes),
                                         PartitionAssembler::PartitionGuidNames());
   return 0;

@@ -6,13 +6,13 @@
 
 namespace PartitionAssembler {
 
-VolumeTools::GuidNames PartitionGuidNames() {
-  VolumeTools::GuidNames Names = {
-      {"MM_FVB_PROTOCOL_GUID", VolumeTools::ParseGuid("D326D041-BD31-4C01-B5A8-628BE87F0653")},
-      {"MM_FTW_PROTOCOL_GUID", VolumeTools::ParseGuid("3868FC3B-7E45-43A7-906C-4BA47DE1754D")},
+HostText::GuidNames PartitionGuidNames() {
+  HostText::GuidNames Names = {
+      {"MM_FVB_PROTOCOL_GUID", HostText::ParseGuid("D326D041-BD31-4C01-B5A8-628BE87F0653")},
+      {"MM_FTW_PROTOCOL_GUID", HostText::ParseGuid("3868FC3B-7E45-43A7-906C-4BA47DE1754D")},
   };
   for (const PartitionFile &File : PARTITION_FILES)
-    Names.emplace(std::string(File.Name), VolumeTools::ParseGuid(File.FileGuid));
+    Names.emplace(std::string(File.Name), HostText::ParseGuid(File.FileGuid));
   return Names;
 }
 
@@ -21,15 +21,15 @@ std::vector<uint8_t> BuildPartitionVolume() {
 }
 
 std::vector<uint8_t> BuildPartitionVolume(std::span<const PartitionFile> Files) {
-  VolumeTools::GuidNames Names = PartitionGuidNames();
+  HostText::GuidNames Names = PartitionGuidNames();
   VolumeTools::VolumeSpec Volume;
-  Volume.FvName = VolumeTools::ParseGuid(PARTITION_VOLUME_NAME);
+  Volume.FvName = HostText::ParseGuid(PARTITION_VOLUME_NAME);
   for (const PartitionFile &File : Files) {
     ImageTools::ImageSpec Image;
     Image.Name = std::string(File.Name);
     Image.Te = false;
     VolumeTools::FileSpec Spec;
-    Spec.Name = VolumeTools::ParseGuid(File.FileGuid);
+    Spec.Name = HostText::ParseGuid(File.FileGuid);
     Spec.Type = File.Type;
     if (!File.Dependency.empty())
       Spec.Sections.push_back(

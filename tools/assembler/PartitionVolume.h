@@ -44,7 +44,7 @@ inline constexpr std::string_view PARTITION_VOLUME_NAME = "3F8B2D64-A71C-4E59-9B
 
 // The GUIDs the expressions and the printer know by name: the two protocols
 // and the five files.
-VolumeTools::GuidNames PartitionGuidNames();
+HostText::GuidNames PartitionGuidNames();
 
 // The whole volume, images included.
 std::vector<uint8_t> BuildPartitionVolume();

@@ -21,10 +21,10 @@
 #pragma once
 
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "HostError.h"
 #include "ImageDescriptorCheck.h"
 
 namespace ImageTools {
@@ -41,9 +41,9 @@ struct ImageSpec {
 };
 
 // Thrown for a spec no image can be written for.
-class ImageError : public std::runtime_error {
+class ImageError : public Host::Error {
 public:
-  using std::runtime_error::runtime_error;
+  using Host::Error::Error;
 };
 
 struct SectionLayout {

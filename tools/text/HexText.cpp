@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "HostError.h"
+
 namespace HostText {
 
 namespace {
@@ -30,21 +32,15 @@ std::string HexBytes(std::span<const uint8_t> Bytes) {
   return Text;
 }
 
-std::optional<std::vector<uint8_t>> BytesOfHex(std::string_view Text, std::string *Why) {
-  if (Text.size() % 2 != 0) {
-    if (Why != nullptr)
-      *Why = "an even number of hex digits is needed";
-    return std::nullopt;
-  }
+std::vector<uint8_t> BytesOfHex(std::string_view Text) {
+  if (Text.size() % 2 != 0)
+    throw Host::Error("an even number of hex digits is needed");
   std::vector<uint8_t> Bytes;
   for (size_t At = 0; At < Text.size(); At += 2) {
     uint8_t Byte = 0;
     auto [End, Error] = std::from_chars(Text.data() + At, Text.data() + At + 2, Byte, 16);
-    if (Error != std::errc() || End != Text.data() + At + 2) {
-      if (Why != nullptr)
-        *Why = "'" + std::string(Text.substr(At, 2)) + "' is not a hex byte";
-      return std::nullopt;
-    }
+    if (Error != std::errc() || End != Text.data() + At + 2)
+      throw Host::Error("'" + std::string(Text.substr(At, 2)) + "' is not a hex byte");
     Bytes.push_back(Byte);
   }
   return Bytes;

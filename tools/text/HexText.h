@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,8 +21,8 @@ inline std::string Hex32(uint32_t Value) {
 // Bytes as lower-case digit pairs without separators: "00112233aa".
 std::string HexBytes(std::span<const uint8_t> Bytes);
 
-// The bytes HexBytes wrote (either case); empty when Text is not two hex
-// digits a byte, with Why, when given, saying what is wrong.
-std::optional<std::vector<uint8_t>> BytesOfHex(std::string_view Text, std::string *Why = nullptr);
+// The bytes HexBytes wrote (either case). Throws Host::Error, saying what is
+// wrong, when Text is not two hex digits a byte.
+std::vector<uint8_t> BytesOfHex(std::string_view Text);
 
 } // namespace HostText

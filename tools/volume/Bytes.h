@@ -8,25 +8,20 @@
 #include <string>
 #include <vector>
 
-#include "VolumeError.h"
+#include "HostError.h"
 
 namespace VolumeTools {
 
 inline void PutLe(std::vector<uint8_t> &Buffer, size_t Offset, uint64_t Value, size_t Width) {
   if (Offset > Buffer.size() || Width > Buffer.size() - Offset)
-    throw VolumeError("internal: write past the end of a buffer");
+    throw Host::Error("internal: write past the end of a buffer");
   for (size_t Index = 0; Index < Width; ++Index)
     Buffer[Offset + Index] = static_cast<uint8_t>(Value >> (8 * Index));
 }
 
-inline void AppendLe(std::vector<uint8_t> &Buffer, uint64_t Value, size_t Width) {
-  Buffer.resize(Buffer.size() + Width);
-  PutLe(Buffer, Buffer.size() - Width, Value, Width);
-}
-
 inline uint64_t GetLe(std::span<const uint8_t> Bytes, size_t Offset, size_t Width) {
   if (Offset > Bytes.size() || Width > Bytes.size() - Offset)
-    throw VolumeError("read of " + std::to_string(Width) + " bytes at offset " +
+    throw Host::Error("read of " + std::to_string(Width) + " bytes at offset " +
                       std::to_string(Offset) + " is past the end (" + std::to_string(Bytes.size()) +
                       " bytes)");
   uint64_t Value = 0;

@@ -5,8 +5,8 @@
 #include <sstream>
 
 #include "HexText.h"
+#include "HostError.h"
 #include "PiFirmwareVolume.h"
-#include "VolumeError.h"
 
 namespace VolumeTools {
 
@@ -28,12 +28,12 @@ std::vector<std::string> Words(std::string_view Text) {
   return Result;
 }
 
-EFI_GUID GuidOperand(const std::string &Word, const GuidNames &Names) {
+EFI_GUID GuidOperand(const std::string &Word, const HostText::GuidNames &Names) {
   if (auto Named = Names.find(Word); Named != Names.end())
     return Named->second;
-  if (auto Guid = TryParseGuid(Word))
+  if (auto Guid = HostText::TryParseGuid(Word))
     return *Guid;
-  throw VolumeError("dependency expression: '" + Word +
+  throw Host::Error("dependency expression: '" + Word +
                     "' is neither a GUID nor a known GUID name");
 }
 
@@ -49,7 +49,7 @@ public:
 
   void Operator(const std::string &Name, int Operands) {
     if (Depth_ < Operands)
-      throw VolumeError(Where_ + ": " + Name + " needs " + std::to_string(Operands) + " value" +
+      throw Host::Error(Where_ + ": " + Name + " needs " + std::to_string(Operands) + " value" +
                         (Operands == 1 ? "" : "s") + " before it (postfix order), found " +
                         std::to_string(Depth_));
     Depth_ -= Operands - 1;
@@ -57,7 +57,7 @@ public:
   void Push() { ++Depth_; }
   void Finish() const {
     if (Depth_ != 1)
-      throw VolumeError(Where_ + ": the expression leaves " + std::to_string(Depth_) +
+      throw Host::Error(Where_ + ": the expression leaves " + std::to_string(Depth_) +
                         " values; it must leave exactly one (combine them with AND or OR)");
   }
 
@@ -68,10 +68,10 @@ private:
 
 } // namespace
 
-std::vector<uint8_t> EncodeDepex(std::string_view Description, const GuidNames &Names) {
+std::vector<uint8_t> EncodeDepex(std::string_view Description, const HostText::GuidNames &Names) {
   std::vector<std::string> Input = Words(Description);
   if (Input.empty())
-    throw VolumeError(
+    throw Host::Error(
         "dependency expression is empty (use TRUE for a driver without dependencies)");
 
   std::vector<uint8_t> Out;
@@ -80,12 +80,12 @@ std::vector<uint8_t> EncodeDepex(std::string_view Description, const GuidNames &
     std::string Keyword = Upper(Input[Index]);
     auto NeedOperand = [&]() -> const std::string & {
       if (Index + 1 >= Input.size())
-        throw VolumeError("dependency expression: " + Keyword + " must be followed by a GUID");
+        throw Host::Error("dependency expression: " + Keyword + " must be followed by a GUID");
       return Input[++Index];
     };
     if (Keyword == "BEFORE" || Keyword == "AFTER") {
       if (Index != 0 || !(Input.size() == 2 || (Input.size() == 3 && Upper(Input[2]) == "END")))
-        throw VolumeError("dependency expression: " + Keyword +
+        throw Host::Error("dependency expression: " + Keyword +
                           " <file-guid> must be the whole expression");
       Out.push_back(Keyword == "BEFORE" ? EFI_DEP_BEFORE : EFI_DEP_AFTER);
       AppendGuidBytes(Out, GuidOperand(NeedOperand(), Names));
@@ -105,12 +105,12 @@ std::vector<uint8_t> EncodeDepex(std::string_view Description, const GuidNames &
       Out.push_back(EFI_DEP_NOT);
     } else if (Keyword == "END") {
       if (Index + 1 != Input.size())
-        throw VolumeError("dependency expression: END must be the last word");
+        throw Host::Error("dependency expression: END must be the last word");
     } else if (Keyword == "SOR") {
-      throw VolumeError("dependency expression: SOR is not supported (the dispatcher never starts "
+      throw Host::Error("dependency expression: SOR is not supported (the dispatcher never starts "
                         "such a driver)");
     } else {
-      throw VolumeError("dependency expression: unknown word '" + Input[Index] +
+      throw Host::Error("dependency expression: unknown word '" + Input[Index] +
                         "' (expected TRUE, FALSE, PUSH, AND, OR, NOT, BEFORE, AFTER or END)");
     }
   }
@@ -119,7 +119,7 @@ std::vector<uint8_t> EncodeDepex(std::string_view Description, const GuidNames &
   return Out;
 }
 
-std::string DecodeDepex(std::span<const uint8_t> Expression, const GuidNames &Names) {
+std::string DecodeDepex(std::span<const uint8_t> Expression, const HostText::GuidNames &Names) {
   std::vector<std::string> Out;
   DepthCheck Depth("dependency section");
   auto At = [](size_t Offset) { return " at offset " + std::to_string(Offset); };
@@ -133,13 +133,14 @@ std::string DecodeDepex(std::span<const uint8_t> Expression, const GuidNames &Na
                          : Opcode == EFI_DEP_AFTER ? "AFTER"
                                                    : "PUSH";
       if (Expression.size() - Offset - 1 < sizeof(EFI_GUID))
-        throw VolumeError("dependency section: " + std::string(Name) + At(Offset) +
+        throw Host::Error("dependency section: " + std::string(Name) + At(Offset) +
                           " has a truncated GUID");
       if (Opcode != EFI_DEP_PUSH && Offset != 0)
-        throw VolumeError("dependency section: " + std::string(Name) + At(Offset) +
+        throw Host::Error("dependency section: " + std::string(Name) + At(Offset) +
                           " is not the first opcode");
-      Out.push_back(std::string(Name) + " " +
-                    NameOrGuid(GuidFromBytes(Expression.subspan(Offset + 1)), Names));
+      Out.push_back(
+          std::string(Name) + " " +
+          HostText::NameOrGuid(HostText::GuidFromBytes(Expression.subspan(Offset + 1)), Names));
       Depth.Push();
       Offset += 1 + sizeof(EFI_GUID);
       break;
@@ -163,11 +164,11 @@ std::string DecodeDepex(std::span<const uint8_t> Expression, const GuidNames &Na
       break;
     case EFI_DEP_END: {
       if (Offset + 1 != Expression.size())
-        throw VolumeError("dependency section: " + std::to_string(Expression.size() - Offset - 1) +
+        throw Host::Error("dependency section: " + std::to_string(Expression.size() - Offset - 1) +
                           " bytes after END" + At(Offset));
       if ((Out.size() > 1) &&
           (Out.front().starts_with("BEFORE") || Out.front().starts_with("AFTER")))
-        throw VolumeError("dependency section: " + Out.front().substr(0, Out.front().find(' ')) +
+        throw Host::Error("dependency section: " + Out.front().substr(0, Out.front().find(' ')) +
                           " must be the whole expression");
       Depth.Finish();
       std::string Description;
@@ -176,14 +177,14 @@ std::string DecodeDepex(std::span<const uint8_t> Expression, const GuidNames &Na
       return Description;
     }
     case EFI_DEP_SOR:
-      throw VolumeError("dependency section: SOR" + At(Offset) + " is not supported");
+      throw Host::Error("dependency section: SOR" + At(Offset) + " is not supported");
     default: {
-      throw VolumeError("dependency section: unknown opcode " + HostText::Hex(Opcode, 2) +
+      throw Host::Error("dependency section: unknown opcode " + HostText::Hex(Opcode, 2) +
                         At(Offset));
     }
     }
   }
-  throw VolumeError("dependency section: no END opcode");
+  throw Host::Error("dependency section: no END opcode");
 }
 
 } // namespace VolumeTools

@@ -13,7 +13,7 @@
 //   END                      optional; appended when missing
 //
 // <guid> is a GUID in registry form (braces optional) or a name from the
-// GuidNames table. Every operator needs its operands on the stack and the
+// HostText::GuidNames table. Every operator needs its operands on the stack and the
 // whole expression must leave exactly one value. BEFORE and AFTER stand
 // alone: the dispatcher never evaluates them, it schedules the file next to
 // the named one. SOR is refused because the dispatcher never starts a file
@@ -35,13 +35,14 @@
 
 namespace VolumeTools {
 
-// Throws VolumeError naming the offending word when Description is malformed.
-std::vector<uint8_t> EncodeDepex(std::string_view Description, const GuidNames &Names = {});
+// Throws Host::Error naming the offending word when Description is malformed.
+std::vector<uint8_t> EncodeDepex(std::string_view Description,
+                                 const HostText::GuidNames &Names = {});
 
 // Back to the description (without the trailing END, GUIDs by name where
-// Names knows them). Throws VolumeError when the bytes are not a well-formed
+// Names knows them). Throws Host::Error when the bytes are not a well-formed
 // expression: an unknown or unsupported opcode, a truncated operand, an
 // unbalanced stack, a missing END or bytes after it.
-std::string DecodeDepex(std::span<const uint8_t> Expression, const GuidNames &Names = {});
+std::string DecodeDepex(std::span<const uint8_t> Expression, const HostText::GuidNames &Names = {});
 
 } // namespace VolumeTools

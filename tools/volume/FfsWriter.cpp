@@ -5,7 +5,7 @@
 #include <string>
 
 #include "Bytes.h"
-#include "VolumeError.h"
+#include "HostError.h"
 
 namespace VolumeTools {
 
@@ -28,7 +28,7 @@ std::vector<uint8_t> Encapsulate(EFI_FV_FILETYPE Type, EFI_FFS_FILE_STATE State,
                                  uint32_t HeaderSize, bool DataChecksum, bool ErasePolarity) {
   uint64_t Total = HeaderSize + Body.size();
   if (Total > UINT32_MAX)
-    throw VolumeError("file " + std::to_string(Total) + " bytes long does not fit a 32-bit size");
+    throw Host::Error("file " + std::to_string(Total) + " bytes long does not fit a 32-bit size");
   bool Large = HeaderSize == sizeof(EFI_FFS_FILE_HEADER2);
 
   std::vector<uint8_t> File(HeaderSize, 0);
@@ -83,7 +83,7 @@ SectionSpec UserInterfaceSection(std::string_view Name) {
   SectionSpec Section{EFI_SECTION_USER_INTERFACE, {}};
   for (char Character : Name) {
     if (Character < 0x20 || Character > 0x7E)
-      throw VolumeError("file name '" + std::string(Name) + "' must be printable ASCII");
+      throw Host::Error("file name '" + std::string(Name) + "' must be printable ASCII");
     Section.Data.push_back(static_cast<uint8_t>(Character));
     Section.Data.push_back(0);
   }
@@ -95,7 +95,7 @@ std::vector<uint8_t> EncodeSection(const SectionSpec &Section) {
   uint32_t HeaderSize = SectionHeaderSize(Section.Data.size());
   uint64_t Total = HeaderSize + Section.Data.size();
   if (Total > UINT32_MAX)
-    throw VolumeError("section of " + std::to_string(Total) + " bytes does not fit a 32-bit size");
+    throw Host::Error("section of " + std::to_string(Total) + " bytes does not fit a 32-bit size");
   std::vector<uint8_t> Bytes(static_cast<size_t>(Total), 0);
   PutLe(Bytes, 0, HeaderSize == sizeof(EFI_COMMON_SECTION_HEADER2) ? MAX_SECTION_SIZE : Total, 3);
   Bytes[offsetof(EFI_COMMON_SECTION_HEADER, Type)] = Section.Type;
@@ -117,9 +117,9 @@ uint8_t HeaderChecksum(std::span<const uint8_t> Header) {
 EncodedFile EncodeFile(const FileSpec &File, bool ErasePolarity, std::optional<uint64_t> FileOffset,
                        bool ForceLargeHeader) {
   if (FileOffset && *FileOffset % 8 != 0)
-    throw VolumeError("internal: files start on 8-byte boundaries");
+    throw Host::Error("internal: files start on 8-byte boundaries");
   if (!HasSections(File.Type) && !File.Sections.empty())
-    throw VolumeError("a file of type " + std::to_string(File.Type) + " holds no sections");
+    throw Host::Error("a file of type " + std::to_string(File.Type) + " holds no sections");
 
   for (uint32_t HeaderSize = ForceLargeHeader ? sizeof(EFI_FFS_FILE_HEADER2)
                                               : sizeof(EFI_FFS_FILE_HEADER);
@@ -153,7 +153,7 @@ EncodedFile EncodeFile(const FileSpec &File, bool ErasePolarity, std::optional<u
 
 std::vector<uint8_t> EncodePadFile(uint64_t Size, bool ErasePolarity) {
   if (Size < sizeof(EFI_FFS_FILE_HEADER) || Size > MAX_FFS_SIZE)
-    throw VolumeError("internal: a pad file of " + std::to_string(Size) + " bytes");
+    throw Host::Error("internal: a pad file of " + std::to_string(Size) + " bytes");
   std::vector<uint8_t> Body(Size - sizeof(EFI_FFS_FILE_HEADER), ErasePolarity ? 0xFF : 0x00);
   EFI_GUID Name;
   std::fill_n(reinterpret_cast<uint8_t *>(&Name), sizeof(Name), 0xFF);

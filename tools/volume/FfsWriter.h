@@ -29,7 +29,7 @@ struct SectionSpec {
 
 SectionSpec Pe32Section(std::vector<uint8_t> Image);
 SectionSpec TeSection(std::vector<uint8_t> Image);
-// Throws VolumeError for a malformed description (see Depex.h).
+// Throws Host::Error for a malformed description (see Depex.h).
 SectionSpec DepexSection(std::vector<uint8_t> Expression);
 // UTF-16LE with a terminating NUL; the name must be printable ASCII.
 SectionSpec UserInterfaceSection(std::string_view Name);

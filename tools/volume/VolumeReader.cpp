@@ -9,8 +9,8 @@
 #include "Depex.h"
 #include "FfsWriter.h"
 #include "HexText.h"
+#include "HostError.h"
 #include "PrintableText.h"
-#include "VolumeError.h"
 #include "VolumeWriter.h"
 
 namespace VolumeTools {
@@ -25,7 +25,7 @@ std::vector<ParsedSection> ReadSections(std::span<const uint8_t> Volume, uint64_
   for (uint64_t Offset = Start; Offset < End; Offset = AlignUp(Offset, 4)) {
     std::string Where = "section at " + Hex(Offset);
     if (End - Offset < sizeof(EFI_COMMON_SECTION_HEADER))
-      throw VolumeError(Where + ": " + std::to_string(End - Offset) +
+      throw Host::Error(Where + ": " + std::to_string(End - Offset) +
                         " bytes left in the file, too few for a header");
     ParsedSection Section;
     Section.Offset = Offset;
@@ -34,14 +34,14 @@ std::vector<ParsedSection> ReadSections(std::span<const uint8_t> Volume, uint64_
     Section.HeaderSize = sizeof(EFI_COMMON_SECTION_HEADER);
     if (Section.Size == MAX_SECTION_SIZE) {
       if (End - Offset < sizeof(EFI_COMMON_SECTION_HEADER2))
-        throw VolumeError(Where + ": large section header cut off by the file's end");
+        throw Host::Error(Where + ": large section header cut off by the file's end");
       Section.Size = static_cast<uint32_t>(GetLe(Volume, Offset + 4, 4));
       Section.HeaderSize = sizeof(EFI_COMMON_SECTION_HEADER2);
     }
     if (Section.Size < Section.HeaderSize)
-      throw VolumeError(Where + ": size " + Hex(Section.Size) + " is smaller than its header");
+      throw Host::Error(Where + ": size " + Hex(Section.Size) + " is smaller than its header");
     if (Section.Size > End - Offset)
-      throw VolumeError(Where + ": size " + Hex(Section.Size) + " reaches past the file's end at " +
+      throw Host::Error(Where + ": size " + Hex(Section.Size) + " reaches past the file's end at " +
                         Hex(End));
     Section.Data.assign(Volume.begin() + Offset + Section.HeaderSize,
                         Volume.begin() + Offset + Section.Size);
@@ -55,14 +55,14 @@ std::vector<ParsedSection> ReadSections(std::span<const uint8_t> Volume, uint64_
 
 ParsedVolume ReadVolume(std::span<const uint8_t> Bytes) {
   if (Bytes.size() < EFI_FV_HEADER_SIZE_ONE_BLOCK_RUN)
-    throw VolumeError("not a firmware volume: " + std::to_string(Bytes.size()) +
+    throw Host::Error("not a firmware volume: " + std::to_string(Bytes.size()) +
                       " bytes, too short for a header");
   if (GetLe(Bytes, offsetof(EFI_FIRMWARE_VOLUME_HEADER, Signature), 4) != EFI_FVH_SIGNATURE)
-    throw VolumeError("not a firmware volume: no _FVH signature at offset 0x28");
+    throw Host::Error("not a firmware volume: no _FVH signature at offset 0x28");
 
   ParsedVolume Volume;
   Volume.FileSystemGuid =
-      GuidFromBytes(Bytes.subspan(offsetof(EFI_FIRMWARE_VOLUME_HEADER, FileSystemGuid)));
+      HostText::GuidFromBytes(Bytes.subspan(offsetof(EFI_FIRMWARE_VOLUME_HEADER, FileSystemGuid)));
   Volume.FvLength = GetLe(Bytes, offsetof(EFI_FIRMWARE_VOLUME_HEADER, FvLength), 8);
   Volume.Attributes =
       static_cast<uint32_t>(GetLe(Bytes, offsetof(EFI_FIRMWARE_VOLUME_HEADER, Attributes), 4));
@@ -70,11 +70,11 @@ ParsedVolume ReadVolume(std::span<const uint8_t> Bytes) {
       static_cast<uint16_t>(GetLe(Bytes, offsetof(EFI_FIRMWARE_VOLUME_HEADER, HeaderLength), 2));
   Volume.Revision = Bytes[offsetof(EFI_FIRMWARE_VOLUME_HEADER, Revision)];
   if (Volume.FvLength > Bytes.size())
-    throw VolumeError("volume length " + Hex(Volume.FvLength) + " is larger than the " +
+    throw Host::Error("volume length " + Hex(Volume.FvLength) + " is larger than the " +
                       Hex(Bytes.size()) + " bytes given");
   if (Volume.HeaderLength < sizeof(EFI_FIRMWARE_VOLUME_HEADER) ||
       Volume.HeaderLength > Volume.FvLength || Volume.HeaderLength % 2 != 0)
-    throw VolumeError("volume header length " + Hex(Volume.HeaderLength) + " is out of range");
+    throw Host::Error("volume header length " + Hex(Volume.HeaderLength) + " is out of range");
   std::span<const uint8_t> Fv = Bytes.first(Volume.FvLength);
   uint16_t Stored =
       static_cast<uint16_t>(GetLe(Fv, offsetof(EFI_FIRMWARE_VOLUME_HEADER, Checksum), 2));
@@ -83,7 +83,7 @@ ParsedVolume ReadVolume(std::span<const uint8_t> Bytes) {
   for (uint64_t Offset = offsetof(EFI_FIRMWARE_VOLUME_HEADER, BlockMap);;
        Offset += sizeof(EFI_FV_BLOCK_MAP_ENTRY)) {
     if (Offset + sizeof(EFI_FV_BLOCK_MAP_ENTRY) > Volume.HeaderLength)
-      throw VolumeError("volume block map has no terminating entry inside the header");
+      throw Host::Error("volume block map has no terminating entry inside the header");
     EFI_FV_BLOCK_MAP_ENTRY Entry{static_cast<UINT32>(GetLe(Fv, Offset, 4)),
                                  static_cast<UINT32>(GetLe(Fv, Offset + 4, 4))};
     if (Entry.NumBlocks == 0 && Entry.Length == 0)
@@ -97,11 +97,11 @@ ParsedVolume ReadVolume(std::span<const uint8_t> Bytes) {
       ExtOffset != 0) {
     if (ExtOffset < Volume.HeaderLength ||
         Fv.size() - ExtOffset < sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER))
-      throw VolumeError("volume extension header at " + Hex(ExtOffset) + " is out of range");
+      throw Host::Error("volume extension header at " + Hex(ExtOffset) + " is out of range");
     uint32_t ExtSize = static_cast<uint32_t>(GetLe(Fv, ExtOffset + 16, 4));
     if (ExtSize < sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER) || ExtSize > Fv.size() - ExtOffset)
-      throw VolumeError("volume extension header size " + Hex(ExtSize) + " is out of range");
-    Volume.FvName = GuidFromBytes(Fv.subspan(ExtOffset));
+      throw Host::Error("volume extension header size " + Hex(ExtSize) + " is out of range");
+    Volume.FvName = HostText::GuidFromBytes(Fv.subspan(ExtOffset));
     Offset = ExtOffset + ExtSize;
   }
 
@@ -116,7 +116,7 @@ ParsedVolume ReadVolume(std::span<const uint8_t> Bytes) {
     std::string Where = "file at " + Hex(Offset);
     ParsedFile File;
     File.Offset = Offset;
-    File.Name = GuidFromBytes(Header);
+    File.Name = HostText::GuidFromBytes(Header);
     File.Type = Header[offsetof(EFI_FFS_FILE_HEADER, Type)];
     File.Attributes = Header[offsetof(EFI_FFS_FILE_HEADER, Attributes)];
     File.StateByte = Header[offsetof(EFI_FFS_FILE_HEADER, State)];
@@ -126,15 +126,15 @@ ParsedVolume ReadVolume(std::span<const uint8_t> Bytes) {
     File.Size = static_cast<uint32_t>(GetLe(Header, offsetof(EFI_FFS_FILE_HEADER, Size), 3));
     if (File.Attributes & FFS_ATTRIB_LARGE_FILE) {
       if (Fv.size() - Offset < sizeof(EFI_FFS_FILE_HEADER2))
-        throw VolumeError(Where + ": large file header cut off by the volume's end");
+        throw Host::Error(Where + ": large file header cut off by the volume's end");
       File.HeaderSize = sizeof(EFI_FFS_FILE_HEADER2);
       File.Size = static_cast<uint32_t>(
           GetLe(Fv, Offset + offsetof(EFI_FFS_FILE_HEADER2, ExtendedSize), 4));
     }
     if (File.Size < File.HeaderSize)
-      throw VolumeError(Where + ": size " + Hex(File.Size) + " is smaller than its header");
+      throw Host::Error(Where + ": size " + Hex(File.Size) + " is smaller than its header");
     if (File.Size > Fv.size() - Offset)
-      throw VolumeError(Where + ": size " + Hex(File.Size) + " reaches past the volume's end");
+      throw Host::Error(Where + ": size " + Hex(File.Size) + " reaches past the volume's end");
 
     std::span<const uint8_t> Whole = Fv.subspan(Offset, File.Size);
     File.HeaderChecksumValid = HeaderChecksum(Whole.first(File.HeaderSize)) ==
@@ -254,26 +254,26 @@ std::string FileStateName(EFI_FFS_FILE_STATE State) {
   }
 }
 
-std::string PrintVolume(const ParsedVolume &Volume, const GuidNames &Names) {
+std::string PrintVolume(const ParsedVolume &Volume, const HostText::GuidNames &Names) {
   std::ostringstream Out;
-  std::string FileSystem = SameGuid(Volume.FileSystemGuid, EFI_FIRMWARE_FILE_SYSTEM2_GUID) ? "FFS2"
-                           : SameGuid(Volume.FileSystemGuid, EFI_FIRMWARE_FILE_SYSTEM3_GUID)
-                               ? "FFS3"
-                               : "unknown";
+  std::string FileSystem =
+      HostText::SameGuid(Volume.FileSystemGuid, EFI_FIRMWARE_FILE_SYSTEM2_GUID)   ? "FFS2"
+      : HostText::SameGuid(Volume.FileSystemGuid, EFI_FIRMWARE_FILE_SYSTEM3_GUID) ? "FFS3"
+                                                                                  : "unknown";
   Out << "volume length " << Hex(Volume.FvLength) << ", file system "
-      << FormatGuid(Volume.FileSystemGuid) << " (" << FileSystem << "), revision "
+      << HostText::FormatGuid(Volume.FileSystemGuid) << " (" << FileSystem << "), revision "
       << int(Volume.Revision) << ", attributes " << Hex(Volume.Attributes) << ", erase polarity "
       << (Volume.ErasePolarity() ? 1 : 0) << ", header checksum "
       << (Volume.HeaderChecksumValid ? "valid" : "INVALID") << "\n";
   for (const EFI_FV_BLOCK_MAP_ENTRY &Entry : Volume.BlockMap)
     Out << "  blocks " << Entry.NumBlocks << " x " << Hex(Entry.Length) << "\n";
   if (Volume.FvName)
-    Out << "  name " << FormatGuid(*Volume.FvName) << "\n";
+    Out << "  name " << HostText::FormatGuid(*Volume.FvName) << "\n";
 
   for (const ParsedFile &File : Volume.Files) {
-    std::string Known = NameOrGuid(File.Name, Names);
-    Out << "file " << FormatGuid(File.Name)
-        << (Known != FormatGuid(File.Name) ? " (" + Known + ")" : "") << " type "
+    std::string Known = HostText::NameOrGuid(File.Name, Names);
+    Out << "file " << HostText::FormatGuid(File.Name)
+        << (Known != HostText::FormatGuid(File.Name) ? " (" + Known + ")" : "") << " type "
         << FileTypeName(File.Type) << " (" << Hex(File.Type) << ") state "
         << FileStateName(File.State) << " size " << Hex(File.Size) << " at " << Hex(File.Offset)
         << (File.HeaderSize == sizeof(EFI_FFS_FILE_HEADER2) ? " large" : "") << ", header checksum "
@@ -286,7 +286,7 @@ std::string PrintVolume(const ParsedVolume &Volume, const GuidNames &Names) {
           Section.Type == EFI_SECTION_PEI_DEPEX) {
         try {
           Out << ": " << DecodeDepex(Section.Data, Names);
-        } catch (const VolumeError &Error) {
+        } catch (const Host::Error &Error) {
           Out << ": cannot decode (" << Error.what() << ")";
         }
       } else if (Section.Type == EFI_SECTION_USER_INTERFACE) {

@@ -50,7 +50,7 @@ struct ParsedVolume {
   std::vector<ParsedFile> Files;
 };
 
-// Throws VolumeError when Bytes is not a firmware volume or a file or section
+// Throws Host::Error when Bytes is not a firmware volume or a file or section
 // reaches past what holds it. Files are listed up to the free space (the
 // first header that is all erased bytes).
 ParsedVolume ReadVolume(std::span<const uint8_t> Bytes);
@@ -61,6 +61,6 @@ std::string FileStateName(EFI_FFS_FILE_STATE State);
 
 // A listing of the volume: one line per file and one per section, dependency
 // sections decoded to their description and user-interface names shown.
-std::string PrintVolume(const ParsedVolume &Volume, const GuidNames &Names = {});
+std::string PrintVolume(const ParsedVolume &Volume, const HostText::GuidNames &Names = {});
 
 } // namespace VolumeTools

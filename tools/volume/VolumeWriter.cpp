@@ -4,7 +4,7 @@
 #include <string>
 
 #include "Bytes.h"
-#include "VolumeError.h"
+#include "HostError.h"
 
 namespace VolumeTools {
 
@@ -33,7 +33,7 @@ Placement Place(const FileSpec &File, uint64_t Offset, bool ErasePolarity) {
     if (Placed.Images[0] == Natural.Images[0])
       return {Start, std::move(Placed)};
   }
-  throw VolumeError("internal: cannot align the images of a file");
+  throw Host::Error("internal: cannot align the images of a file");
 }
 
 } // namespace
@@ -48,7 +48,7 @@ uint16_t VolumeHeaderChecksum(std::span<const uint8_t> Header) {
 
 std::vector<uint8_t> WriteVolume(const VolumeSpec &Volume) {
   if (Volume.BlockSize < 8 || (Volume.BlockSize & (Volume.BlockSize - 1)) != 0)
-    throw VolumeError("block size " + std::to_string(Volume.BlockSize) +
+    throw Host::Error("block size " + std::to_string(Volume.BlockSize) +
                       " is not a power of two of at least 8");
   const uint8_t Erased = Volume.ErasePolarity ? 0xFF : 0x00;
 
@@ -77,13 +77,13 @@ std::vector<uint8_t> WriteVolume(const VolumeSpec &Volume) {
                       ? Volume.Size
                       : AlignUp(std::max<uint64_t>(Content.size(), 1), Volume.BlockSize);
   if (Size % Volume.BlockSize != 0)
-    throw VolumeError("volume size " + std::to_string(Size) +
+    throw Host::Error("volume size " + std::to_string(Size) +
                       " is not a multiple of the block size " + std::to_string(Volume.BlockSize));
   if (Content.size() > Size)
-    throw VolumeError("the files need " + std::to_string(Content.size()) +
+    throw Host::Error("the files need " + std::to_string(Content.size()) +
                       " bytes; the volume holds " + std::to_string(Size));
   if (Size / Volume.BlockSize > UINT32_MAX)
-    throw VolumeError("volume of " + std::to_string(Size) + " bytes has too many blocks");
+    throw Host::Error("volume of " + std::to_string(Size) + " bytes has too many blocks");
   Content.resize(Size, Erased);
 
   const EFI_GUID &FileSystem =

@@ -31,7 +31,7 @@ inline constexpr EFI_FVB_ATTRIBUTES_2 VOLUME_ATTRIBUTES =
     EFI_FVB2_READ_LOCK_CAP | EFI_FVB2_READ_LOCK_STATUS | EFI_FVB2_WRITE_LOCK_CAP |
     EFI_FVB2_WRITE_LOCK_STATUS | EFI_FVB2_ALIGNMENT_4K;
 
-// Throws VolumeError when the files do not fit Size or a block size is not a
+// Throws Host::Error when the files do not fit Size or a block size is not a
 // power of two of at least 8 bytes.
 std::vector<uint8_t> WriteVolume(const VolumeSpec &Volume);
 

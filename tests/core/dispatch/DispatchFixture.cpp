@@ -22,7 +22,7 @@ std::vector<uint8_t> Expression(const std::string &Description) {
 }
 
 std::string Text(const EFI_GUID &Guid) {
-  return VolumeTools::FormatGuid(Guid);
+  return HostText::FormatGuid(Guid);
 }
 
 VolumeTools::FileSpec DriverFile(const Driver &Spec) {

@@ -20,8 +20,8 @@
 
 namespace {
 
-const EFI_GUID FtwProtocol = VolumeTools::ParseGuid("3868FC3B-7E45-43A7-906C-4BA47DE1754D");
-const EFI_GUID RequestGuid = VolumeTools::ParseGuid("0C52A7E1-3F96-4B8D-A0E4-6D2B19F7C305");
+const EFI_GUID FtwProtocol = HostText::ParseGuid("3868FC3B-7E45-43A7-906C-4BA47DE1754D");
+const EFI_GUID RequestGuid = HostText::ParseGuid("0C52A7E1-3F96-4B8D-A0E4-6D2B19F7C305");
 
 std::vector<uint8_t> AssembledVolume() {
   return ReadFileBytes(PARTITION_FV_PATH);

@@ -24,11 +24,11 @@
 #include <vector>
 
 #include "HexText.h"
-#include "client/varctl/DaemonProtocol.h"
 #include "platform/ProgramStart.h"
 #include "tests/support/FileBytes.h"
 #include "tests/support/ProgramRun.h"
 #include "tests/support/ScratchDirectory.h"
+#include "varctl/DaemonProtocol.h"
 
 namespace {
 
@@ -415,7 +415,8 @@ TEST_F(DaemonTest, AStaleSocketIsReplacedAndAnyOtherFileIsLeftAlone) {
   EXPECT_EQ(ReadFileText(Taken), "keep");
 }
 
-TEST_F(DaemonTest, AFrameThatIsTooLargeOrNotARequestIsDroppedAndTheDaemonLivesOn) {
+TEST_F(DaemonTest,
+       AFrameThatIsTooLargeOrNotARequestOrClaimsMoreThanItHoldsIsDroppedAndTheDaemonLivesOn) {
   Start();
   const auto SendRaw = [&](const std::string &Bytes) {
     const int Fd = Connected();
@@ -429,6 +430,14 @@ TEST_F(DaemonTest, AFrameThatIsTooLargeOrNotARequestIsDroppedAndTheDaemonLivesOn
   SendRaw(std::string("\xff\xff\xff\x7f", 4));
   Served->WaitFor("bytes; a frame holds at most");
   SendRaw(std::string("\x08\x00\x00\x00garbage!", 12));
+  Served->WaitFor("what it sent is not a request");
+  // A request of a few bytes that claims 2^31 - 1 words.
+  std::string Claiming = Varctl::Daemon::EncodeRequest({Directory.Path().string(), 022, "", {}});
+  Claiming.replace(Claiming.size() - 4, 4, "\xff\xff\xff\x7f", 4);
+  const uint32_t Size = static_cast<uint32_t>(Claiming.size());
+  SendRaw(std::string{static_cast<char>(Size), static_cast<char>(Size >> 8),
+                      static_cast<char>(Size >> 16), static_cast<char>(Size >> 24)} +
+          Claiming);
   Served->WaitFor("what it sent is not a request");
   EXPECT_EQ(Client({"list"}).Exit, 0);
 }

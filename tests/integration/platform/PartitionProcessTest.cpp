@@ -154,7 +154,7 @@ TEST(PartitionProcessTest, APartitionProgramThatCannotStartIsReported) {
   try {
     Missing.Boot();
     FAIL() << "booted without a partition program";
-  } catch (const Platform::PlatformError &Error) {
+  } catch (const Host::Error &Error) {
     EXPECT_NE(
         std::string(Error.what()).find("cannot start the partition program /nonexistent/partition"),
         std::string::npos)
@@ -168,7 +168,7 @@ TEST(PartitionProcessTest, APartitionProgramThatCannotStartIsReported) {
   try {
     Second.Boot();
     FAIL() << "two platforms shared one partition memory";
-  } catch (const Platform::PlatformError &Error) {
+  } catch (const Host::Error &Error) {
     EXPECT_NE(std::string(Error.what()).find("cannot map partition memory at 0x10000000"),
               std::string::npos)
         << Error.what();

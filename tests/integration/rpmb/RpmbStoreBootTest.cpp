@@ -141,7 +141,8 @@ TEST_F(RpmbStoreBoot, FormatCutShortIsDoneAgainAtTheNextBoot) {
     const RunResult Cut = Boot(Interrupted.Options);
     EXPECT_EQ(Cut.Exit, Interrupted.Exit) << Cut.Out << Cut.Err;
     if (Interrupted.Exit == EXIT_POWER_CUT) {
-      EXPECT_EQ(Cut.Out, "power cut\n");
+      EXPECT_TRUE(Cut.Err.ends_with("\npower cut\n")) << Cut.Err;
+      EXPECT_EQ(Cut.Out, "");
     }
     EXPECT_EQ(Cut.StatisticsLine(), Interrupted.Statistics);
     EXPECT_TRUE(ReadFileBytes(Store) == Interrupted.After);

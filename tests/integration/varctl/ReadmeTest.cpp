@@ -36,7 +36,7 @@ std::vector<Example> ReadmeExamples() {
       }
     } else if (Taking && !Line.empty()) {
       const bool Error = Line.starts_with("varctl: ") || Line.starts_with("platform: ") ||
-                         Line.starts_with("rpmb: ");
+                         Line.starts_with("rpmb: ") || Line == "power cut";
       (Error ? Examples.back().Err : Examples.back().Out).push_back(Line);
     }
   }

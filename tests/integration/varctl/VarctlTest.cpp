@@ -150,7 +150,9 @@ TEST_F(VarctlTest, EveryFailureSaysItsStatusAndEndsWithItsExitStatus) {
   const ProgramResult Cut =
       Varctl({"set", "X", "--attrs", "NV,BS,RT", "--hex", "01", "--cut-after-writes", "0"});
   EXPECT_EQ(Cut.Exit, EXIT_POWER_CUT) << Cut.Err;
-  EXPECT_EQ(Cut.Out, "power cut\n");
+  // Like every other failure, on stderr.
+  EXPECT_EQ(Cut.Err, "power cut\n");
+  EXPECT_EQ(Cut.Out, "");
   EXPECT_EQ(Varctl({"get", "X"}).Exit, EXIT_STATUS) << "the write never landed";
 }
 

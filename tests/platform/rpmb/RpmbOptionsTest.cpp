@@ -81,7 +81,7 @@ TEST(RpmbOptions, MalformedValuesAreNamedInTheError) {
     try {
       Parse(Words);
       ADD_FAILURE() << "accepted";
-    } catch (const std::invalid_argument &Error) {
+    } catch (const Host::UsageError &Error) {
       EXPECT_NE(std::string(Error.what()).find(Expected), std::string::npos) << Error.what();
     }
   }

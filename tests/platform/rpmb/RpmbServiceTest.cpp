@@ -276,7 +276,7 @@ TEST_F(RpmbServiceTest, FaultPlansThatCouldLieAreRejected) {
   RpmbFaultPlan TornWithoutCut;
   TornWithoutCut.TornFrames = 1;
   for (const RpmbFaultPlan &Plan : {Success, WriteZero, TornWithoutCut}) {
-    EXPECT_THROW(RpmbService{Settings(Plan)}, std::invalid_argument);
+    EXPECT_THROW(RpmbService{Settings(Plan)}, Host::Error);
   }
 }
 

@@ -9,18 +9,18 @@
 
 #include "platform/rpmb/RpmbStoreFile.h"
 
+using Host::Error;
 using Platform::RpmbService;
-using Platform::RpmbStoreError;
 using Platform::RpmbStoreFile;
 
 namespace {
 
-// The message of the RpmbStoreError that opening Path throws, or "" when
+// The message of the Host::Error that opening Path throws, or "" when
 // it opens.
 std::string OpenError(const std::filesystem::path &Path) {
   try {
     RpmbStoreFile Store(Path);
-  } catch (const RpmbStoreError &Error) {
+  } catch (const Host::Error &Error) {
     return Error.what();
   }
   return "";

@@ -5,6 +5,8 @@
 
 #include <vector>
 
+#include "HostError.h"
+
 namespace {
 
 TEST(HexText, ShowsNumbersWithAtLeastTheDigitsAsked) {
@@ -31,6 +33,31 @@ TEST(HexText, ShowsNumbersWithAtLeastTheDigitsAsked) {
 TEST(HexText, ShowsBytesAsPairs) {
   EXPECT_EQ(HostText::HexBytes(std::vector<uint8_t>{0x00, 0x11, 0x22, 0x33, 0xAA}), "00112233aa");
   EXPECT_EQ(HostText::HexBytes({}), "");
+}
+
+TEST(HexText, ReadsBackTheBytesItShowsAndSaysWhyItRefusesOthers) {
+  EXPECT_EQ(HostText::BytesOfHex("00112233aA"),
+            (std::vector<uint8_t>{0x00, 0x11, 0x22, 0x33, 0xAA}));
+  EXPECT_EQ(HostText::BytesOfHex(""), std::vector<uint8_t>{});
+  struct Case {
+    const char *Text;
+    const char *Why;
+  };
+  const Case Cases[] = {
+      {"001", "an even number of hex digits is needed"},
+      {"00g1", "'g1' is not a hex byte"},
+      {"0x10", "'0x' is not a hex byte"},
+      {"+1", "'+1' is not a hex byte"},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Text);
+    try {
+      (void)HostText::BytesOfHex(C.Text);
+      ADD_FAILURE() << "accepted";
+    } catch (const Host::Error &Error) {
+      EXPECT_STREQ(Error.what(), C.Why);
+    }
+  }
 }
 
 } // namespace

@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "Depex.h"
+#include "HostError.h"
 #include "PiFirmwareVolume.h"
-#include "VolumeError.h"
 
 using namespace VolumeTools;
+using namespace HostText;
 
 namespace {
 
@@ -40,7 +41,7 @@ GuidNames Names() {
 std::string Message(auto &&Call) {
   try {
     Call();
-  } catch (const VolumeError &Error) {
+  } catch (const Host::Error &Error) {
     return Error.what();
   }
   return "(no error)";

@@ -8,12 +8,13 @@
 
 #include "Depex.h"
 #include "FfsWriter.h"
+#include "HostError.h"
 #include "PiFirmwareVolume.h"
-#include "VolumeError.h"
 #include "VolumeReader.h"
 #include "VolumeWriter.h"
 
 using namespace VolumeTools;
+using namespace HostText;
 
 namespace {
 
@@ -354,14 +355,14 @@ TEST(VolumeWriter, RefusesWhatCannotBeBuilt) {
   TooSmall.Size = 0x1000;
   TooSmall.Files = {
       {FileGuid(1), EFI_FV_FILETYPE_FREEFORM, {{EFI_SECTION_RAW, Pattern(0x1000, 1)}}}};
-  EXPECT_THROW(WriteVolume(TooSmall), VolumeError);
+  EXPECT_THROW(WriteVolume(TooSmall), Host::Error);
   VolumeSpec OddBlocks;
   OddBlocks.BlockSize = 0x300;
-  EXPECT_THROW(WriteVolume(OddBlocks), VolumeError);
+  EXPECT_THROW(WriteVolume(OddBlocks), Host::Error);
   VolumeSpec SectionsInRaw;
   SectionsInRaw.Files = {{FileGuid(1), EFI_FV_FILETYPE_RAW, {{EFI_SECTION_RAW, {}}}}};
-  EXPECT_THROW(WriteVolume(SectionsInRaw), VolumeError);
-  EXPECT_THROW(UserInterfaceSection("Ost\nrel"), VolumeError);
+  EXPECT_THROW(WriteVolume(SectionsInRaw), Host::Error);
+  EXPECT_THROW(UserInterfaceSection("Ost\nrel"), Host::Error);
 }
 
 TEST(VolumeReader, RefusesVolumesThatDoNotParse) {
@@ -395,7 +396,7 @@ TEST(VolumeReader, RefusesVolumesThatDoNotParse) {
     try {
       ReadVolume(Fv);
       ADD_FAILURE() << "accepted";
-    } catch (const VolumeError &Error) {
+    } catch (const Host::Error &Error) {
       EXPECT_NE(std::string(Error.what()).find(Each.Expected), std::string::npos) << Error.what();
     }
   }

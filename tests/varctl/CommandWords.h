@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "client/varctl/VarctlCommand.h"
 #include "platform/front/FrontOptions.h"
+#include "varctl/VarctlCommand.h"
 
 inline Varctl::Command Parse(const std::vector<std::string> &Words) {
   return Varctl::ParseCommand(std::vector<std::string_view>(Words.begin(), Words.end()));
@@ -17,7 +17,7 @@ inline std::string Refusal(const std::vector<std::string> &Words) {
   try {
     Parse(Words);
     return "";
-  } catch (const PlatformFront::UsageError &Error) {
-    return Error.Message;
+  } catch (const Host::UsageError &Error) {
+    return Error.what();
   }
 }

@@ -1,4 +1,4 @@
-#include "client/varctl/DaemonClient.h"
+#include "varctl/DaemonClient.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <iostream>
 
-#include "client/varctl/DaemonProtocol.h"
 #include "platform/front/FrontRun.h"
+#include "varctl/DaemonProtocol.h"
 
 namespace Varctl::Daemon {
 

@@ -1,21 +1,15 @@
-// The errors the platform reports. Every message is meant for the person at
-// the terminal: it says what happened and, where it can, what to do.
+// The one failure of the platform that its callers tell apart from the rest
+// (Host::Error): the partition process is gone or no longer usable.
 #pragma once
 
-#include <stdexcept>
 #include <string>
+
+#include "HostError.h"
 
 namespace Platform {
 
-// A platform that cannot do what it was asked (memory taken, volume missing,
-// a request while the partition is not running).
-class PlatformError : public std::runtime_error {
-public:
-  using std::runtime_error::runtime_error;
-};
-
 // The partition process is gone or no longer usable; Reboot() starts a fresh one.
-class PartitionFailure : public PlatformError {
+class PartitionFailure : public Host::Error {
 public:
   enum class Reason {
     Died,       // it exited or was killed (Signal says by what, 0 for an exit)
@@ -24,7 +18,7 @@ public:
     StartFailed // the program could not set itself up
   };
   PartitionFailure(Reason Because, int EndingSignal, const std::string &Message)
-      : PlatformError(Message), Why(Because), Signal(EndingSignal) {}
+      : Host::Error(Message), Why(Because), Signal(EndingSignal) {}
   Reason Why;
   int Signal;
 };

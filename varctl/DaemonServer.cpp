@@ -1,4 +1,4 @@
-#include "client/varctl/DaemonServer.h"
+#include "varctl/DaemonServer.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,20 +19,20 @@
 #include <sstream>
 #include <streambuf>
 
+#include "HostError.h"
 #include "client/CommunicateError.h"
-#include "client/varctl/DaemonProtocol.h"
-#include "client/varctl/VarctlRun.h"
-#include "platform/PlatformError.h"
 #include "platform/front/FrontRun.h"
+#include "varctl/DaemonProtocol.h"
+#include "varctl/VarctlRun.h"
 
 namespace Varctl::Daemon {
 
 namespace {
 
+using Host::UsageError;
 using PlatformFront::EXIT_DONE;
 using PlatformFront::EXIT_FAILED;
 using PlatformFront::EXIT_USAGE;
-using PlatformFront::UsageError;
 
 constexpr size_t MAX_CLIENTS = 64;
 // How long a client may take to read its answer before it is dropped.
@@ -52,8 +52,7 @@ void OnStop(int) {
 
 void InstallStopHandlers() {
   if (pipe2(StopPipe, O_CLOEXEC | O_NONBLOCK) != 0)
-    throw Platform::PlatformError(std::string("cannot make the stop pipe: ") +
-                                  std::strerror(errno));
+    throw Host::Error(std::string("cannot make the stop pipe: ") + std::strerror(errno));
   struct sigaction Action = {};
   Action.sa_handler = OnStop;
   Action.sa_flags = SA_RESTART;
@@ -77,9 +76,9 @@ sockaddr_un AddressOf(const std::string &Path) {
   sockaddr_un Address = {};
   Address.sun_family = AF_UNIX;
   if (Path.size() >= sizeof(Address.sun_path))
-    throw Platform::PlatformError("the socket path " + Path + " is longer than the " +
-                                  std::to_string(sizeof(Address.sun_path) - 1) +
-                                  " bytes a Unix socket's name may have");
+    throw Host::Error("the socket path " + Path + " is longer than the " +
+                      std::to_string(sizeof(Address.sun_path) - 1) +
+                      " bytes a Unix socket's name may have");
   std::memcpy(Address.sun_path, Path.c_str(), Path.size() + 1);
   return Address;
 }
@@ -92,24 +91,24 @@ void ClaimPath(const std::string &Path) {
   if (lstat(Path.c_str(), &Status) != 0) {
     if (errno == ENOENT)
       return;
-    throw Platform::PlatformError("cannot look at " + Path + ": " + Reason(errno));
+    throw Host::Error("cannot look at " + Path + ": " + Reason(errno));
   }
   if (!S_ISSOCK(Status.st_mode))
-    throw Platform::PlatformError(Path + " is there and is not a socket; it is left as it is");
+    throw Host::Error(Path + " is there and is not a socket; it is left as it is");
   const int Probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (Probe < 0)
-    throw Platform::PlatformError("cannot make a socket: " + Reason(errno));
+    throw Host::Error("cannot make a socket: " + Reason(errno));
   const int Connected =
       connect(Probe, reinterpret_cast<const sockaddr *>(&Address), sizeof(Address));
   const int Error = errno;
   close(Probe);
   if (Connected == 0)
-    throw Platform::PlatformError("another daemon answers on " + Path +
-                                  "; stop it first (or serve on another socket)");
+    throw Host::Error("another daemon answers on " + Path +
+                      "; stop it first (or serve on another socket)");
   if (Error != ECONNREFUSED)
-    throw Platform::PlatformError("cannot tell whether " + Path + " is in use: " + Reason(Error));
+    throw Host::Error("cannot tell whether " + Path + " is in use: " + Reason(Error));
   if (unlink(Path.c_str()) != 0 && errno != ENOENT)
-    throw Platform::PlatformError("cannot remove the stale socket " + Path + ": " + Reason(errno));
+    throw Host::Error("cannot remove the stale socket " + Path + ": " + Reason(errno));
   Report("replaced the stale socket " + Path);
 }
 
@@ -122,14 +121,14 @@ public:
     const sockaddr_un Address = AddressOf(Path);
     Fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (Fd < 0)
-      throw Platform::PlatformError("cannot make a socket: " + Reason(errno));
+      throw Host::Error("cannot make a socket: " + Reason(errno));
     const mode_t Before = umask(0177);
     const int Bound = bind(Fd, reinterpret_cast<const sockaddr *>(&Address), sizeof(Address));
     const int Error = errno;
     umask(Before);
     if (Bound != 0) {
       close(Fd);
-      throw Platform::PlatformError("cannot create the socket " + Path + ": " + Reason(Error));
+      throw Host::Error("cannot create the socket " + Path + ": " + Reason(Error));
     }
     struct stat Status = {};
     if (stat(Path.c_str(), &Status) == 0) {
@@ -140,7 +139,7 @@ public:
       const int ListenError = errno;
       Remove();
       close(Fd);
-      throw Platform::PlatformError("cannot listen on " + Path + ": " + Reason(ListenError));
+      throw Host::Error("cannot listen on " + Path + ": " + Reason(ListenError));
     }
   }
   ~Listener() {
@@ -275,7 +274,7 @@ public:
       if (poll(Polls.data(), Polls.size(), -1) < 0) {
         if (errno == EINTR)
           continue;
-        throw Platform::PlatformError("cannot wait for clients: " + Reason(errno));
+        throw Host::Error("cannot wait for clients: " + Reason(errno));
       }
       if (Stopping)
         break;
@@ -365,13 +364,26 @@ private:
     case FrameReader::State::Complete:
       break;
     }
-    const std::optional<Request> Asked = DecodeRequest(C.Frame.Body());
-    if (!Asked) {
-      Report("dropped pid " + std::to_string(C.Pid) + ": what it sent is not a request");
-      return false;
+    if (const std::optional<Request> Asked = Decoded(C.Frame.Body()))
+      return Answer(C, *Asked);
+    Report("dropped pid " + std::to_string(C.Pid) + ": what it sent is not a request");
+    return false;
+  }
+
+  // The request in Body, or nothing when it is none. The bytes are another
+  // process's: whatever decoding them throws ends with that client, never
+  // with the daemon.
+  static std::optional<Request> Decoded(std::string_view Body) {
+    try {
+      return DecodeRequest(Body);
+    } catch (const std::exception &) {
+      return std::nullopt;
     }
-    Reply Answer = Serve(*Asked, C.Pid);
-    std::string Body = EncodeReply(Answer);
+  }
+
+  // Serves C's request and sends the answer. FALSE: C is done with.
+  bool Answer(Client &C, const Request &Asked) {
+    std::string Body = EncodeReply(Serve(Asked, C.Pid));
     if (Body.size() > MAX_FRAME)
       Body = EncodeReply({PlatformFront::EXIT_FAILED,
                           {{Stream::Err, "varctl: the answer is " + std::to_string(Body.size()) +
@@ -407,7 +419,7 @@ private:
         throw UsageError{"serve runs from the command line, not through a daemon"};
     } catch (const UsageError &Error) {
       Report("pid " + std::to_string(Pid) + ": a command line that cannot be run");
-      return ReportUsageError(Words, Error.Message, Out, Err);
+      return ReportUsageError(Words, Error.what(), Out, Err);
     }
     Report("pid " + std::to_string(Pid) + ": " + C.Text);
     if (C.Help || NeedsNoPartition(C))
@@ -417,7 +429,7 @@ private:
     LastFailure.clear();
     std::istringstream In(R.Input);
     return PlatformFront::RunGuarded(
-        "varctl", Out, Err,
+        "varctl", Err,
         [&] {
           try {
             return RunBooted(Host, Boot, C, In, Out, Err);
@@ -443,9 +455,9 @@ private:
 int Serve(const std::string &SocketPath, const PlatformFront::RunOptions &Run) {
   std::string Path;
   const int Home = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  const int Started = PlatformFront::RunGuarded("varctl serve", std::cout, std::cerr, [&] {
+  const int Started = PlatformFront::RunGuarded("varctl serve", std::cerr, [&] {
     if (Home < 0)
-      throw Platform::PlatformError("cannot hold on to the working directory: " + Reason(errno));
+      throw Host::Error("cannot hold on to the working directory: " + Reason(errno));
     // Absolute: the daemon works in its clients' directories in between.
     Path = std::filesystem::absolute(SocketPath).string();
     ClaimPath(Path);

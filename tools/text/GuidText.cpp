@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "VolumeError.h"
+#include "HostError.h"
 
-namespace VolumeTools {
+namespace HostText {
 
 namespace {
 
@@ -59,7 +59,7 @@ std::optional<EFI_GUID> TryParseGuid(std::string_view Text) {
 EFI_GUID ParseGuid(std::string_view Text) {
   std::optional<EFI_GUID> Guid = TryParseGuid(Text);
   if (!Guid)
-    throw VolumeError("'" + std::string(Text) +
+    throw Host::Error("'" + std::string(Text) +
                       "' is not a GUID (expected the form 8C8CE578-8A3D-4F1C-9935-896185C32DD3)");
   return *Guid;
 }
@@ -85,10 +85,10 @@ bool SameGuid(const EFI_GUID &Left, const EFI_GUID &Right) {
 
 EFI_GUID GuidFromBytes(std::span<const uint8_t> Bytes) {
   if (Bytes.size() < sizeof(EFI_GUID))
-    throw VolumeError("internal: a GUID needs 16 bytes");
+    throw Host::Error("internal: a GUID needs 16 bytes");
   EFI_GUID Guid;
   std::memcpy(&Guid, Bytes.data(), sizeof(Guid));
   return Guid;
 }
 
-} // namespace VolumeTools
+} // namespace HostText

@@ -1,4 +1,4 @@
-#include "client/varctl/DaemonProtocol.h"
+#include "varctl/DaemonProtocol.h"
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-#include "client/varctl/VariableText.h"
+#include "varctl/VariableText.h"
 
 #include <charconv>
 #include <cstring>
@@ -142,12 +142,12 @@ std::optional<EFI_GUID> GuidFromText(std::string_view Text) {
     if (Alias.Alias == Text)
       return Alias.Guid;
   }
-  return VolumeTools::TryParseGuid(Text);
+  return HostText::TryParseGuid(Text);
 }
 
 std::optional<std::string_view> GuidAliasOf(const EFI_GUID &Guid) {
   for (const GuidAlias &Alias : GUID_ALIASES) {
-    if (VolumeTools::SameGuid(Alias.Guid, Guid))
+    if (HostText::SameGuid(Alias.Guid, Guid))
       return Alias.Alias;
   }
   return std::nullopt;
@@ -155,7 +155,7 @@ std::optional<std::string_view> GuidAliasOf(const EFI_GUID &Guid) {
 
 std::string TextOfGuid(const EFI_GUID &Guid) {
   const std::optional<std::string_view> Alias = GuidAliasOf(Guid);
-  return Alias ? std::string(*Alias) : VolumeTools::FormatGuid(Guid);
+  return Alias ? std::string(*Alias) : HostText::FormatGuid(Guid);
 }
 
 std::optional<uint32_t> AttributesFromText(std::string_view Text) {

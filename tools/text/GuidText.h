@@ -13,13 +13,13 @@
 
 #include "EfiGuid.h"
 
-namespace VolumeTools {
+namespace HostText {
 
 // Symbolic GUID names usable in dependency descriptions and shown by the
-// printer, e.g. "MM_FVB_PROTOCOL_GUID".
+// volume printer, e.g. "MM_FVB_PROTOCOL_GUID".
 using GuidNames = std::map<std::string, EFI_GUID, std::less<>>;
 
-// Throws VolumeError when Text is not a GUID.
+// Throws Host::Error when Text is not a GUID.
 EFI_GUID ParseGuid(std::string_view Text);
 std::optional<EFI_GUID> TryParseGuid(std::string_view Text);
 std::string FormatGuid(const EFI_GUID &Guid);
@@ -27,8 +27,9 @@ std::string FormatGuid(const EFI_GUID &Guid);
 // The name Names gives Guid, or the formatted GUID.
 std::string NameOrGuid(const EFI_GUID &Guid, const GuidNames &Names);
 
+// The one GUID comparison of host code.
 bool SameGuid(const EFI_GUID &Left, const EFI_GUID &Right);
 
 EFI_GUID GuidFromBytes(std::span<const uint8_t> Bytes); // 16 bytes
 
-} // namespace VolumeTools
+} // namespace HostText

@@ -30,15 +30,16 @@
 #include <string_view>
 #include <vector>
 
-#include "client/varctl/DaemonClient.h"
-#include "client/varctl/DaemonServer.h"
-#include "client/varctl/VarctlCommand.h"
-#include "client/varctl/VarctlRun.h"
 #include "platform/front/FrontOptions.h"
 #include "platform/front/FrontRun.h"
+#include "varctl/DaemonClient.h"
+#include "varctl/DaemonServer.h"
+#include "varctl/VarctlCommand.h"
+#include "varctl/VarctlRun.h"
 
 int main(int argc, char **argv) {
   using namespace PlatformFront;
+  using Host::UsageError;
   const std::vector<std::string_view> All(argv + 1, argv + argc);
   std::optional<std::string> Socket;
   std::vector<std::string_view> Words; // without --socket PATH
@@ -69,7 +70,7 @@ int main(int argc, char **argv) {
     }
   } catch (const UsageError &Error) {
     return Varctl::ReportUsageError(Split.CommandWords.empty() ? Words : Split.CommandWords,
-                                    Error.Message, std::cout, std::cerr, "",
+                                    Error.what(), std::cout, std::cerr, "",
                                     std::find(All.begin(), All.end(), "--json") != All.end());
   }
   if (C.Help || Varctl::NeedsNoPartition(C))

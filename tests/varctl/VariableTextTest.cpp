@@ -5,7 +5,7 @@
 #include "GuidText.h"
 #include "VariableAttributes.h"
 #include "VariableVendorGuids.h"
-#include "client/varctl/VariableText.h"
+#include "varctl/VariableText.h"
 
 namespace {
 
@@ -44,18 +44,18 @@ TEST(VariableText, NamesAreUtf8WithTheEscapesVarctlPrints) {
 }
 
 TEST(VariableText, GuidsAreRegistryTextOrAnAlias) {
-  EXPECT_EQ(VolumeTools::FormatGuid(*GuidFromText("global")),
-            VolumeTools::FormatGuid(EFI_GLOBAL_VARIABLE));
-  EXPECT_EQ(VolumeTools::FormatGuid(*GuidFromText("security")),
-            VolumeTools::FormatGuid(EFI_IMAGE_SECURITY_DATABASE_GUID));
-  EXPECT_EQ(VolumeTools::FormatGuid(*GuidFromText("error-flag")),
-            VolumeTools::FormatGuid(VAR_ERROR_FLAG_GUID));
-  EXPECT_EQ(VolumeTools::FormatGuid(*GuidFromText("6c1b7c4e-1d52-4b53-9a41-220e7d33815c")),
+  EXPECT_EQ(HostText::FormatGuid(*GuidFromText("global")),
+            HostText::FormatGuid(EFI_GLOBAL_VARIABLE));
+  EXPECT_EQ(HostText::FormatGuid(*GuidFromText("security")),
+            HostText::FormatGuid(EFI_IMAGE_SECURITY_DATABASE_GUID));
+  EXPECT_EQ(HostText::FormatGuid(*GuidFromText("error-flag")),
+            HostText::FormatGuid(VAR_ERROR_FLAG_GUID));
+  EXPECT_EQ(HostText::FormatGuid(*GuidFromText("6c1b7c4e-1d52-4b53-9a41-220e7d33815c")),
             "6C1B7C4E-1D52-4B53-9A41-220E7D33815C");
   EXPECT_FALSE(GuidFromText("Global").has_value());
   EXPECT_FALSE(GuidFromText("8BE4DF61-93CA-11D2-AA0D").has_value());
-  EXPECT_EQ(VolumeTools::FormatGuid(*GuidFromText("image-security")),
-            VolumeTools::FormatGuid(EFI_IMAGE_SECURITY_DATABASE_GUID));
+  EXPECT_EQ(HostText::FormatGuid(*GuidFromText("image-security")),
+            HostText::FormatGuid(EFI_IMAGE_SECURITY_DATABASE_GUID));
   // What varctl shows a GUID as reads back to it, and the first word of a
   // GUID names it.
   EXPECT_EQ(TextOfGuid(EFI_IMAGE_SECURITY_DATABASE_GUID), "image-security");
@@ -63,7 +63,7 @@ TEST(VariableText, GuidsAreRegistryTextOrAnAlias) {
   EXPECT_EQ(TextOfGuid(*GuidFromText("6c1b7c4e-1d52-4b53-9a41-220e7d33815c")),
             "6C1B7C4E-1D52-4B53-9A41-220E7D33815C");
   for (const GuidAlias &Alias : GuidAliases()) {
-    EXPECT_TRUE(VolumeTools::SameGuid(*GuidFromText(TextOfGuid(Alias.Guid)), Alias.Guid))
+    EXPECT_TRUE(HostText::SameGuid(*GuidFromText(TextOfGuid(Alias.Guid)), Alias.Guid))
         << Alias.Alias;
   }
 }

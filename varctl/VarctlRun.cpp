@@ -1,4 +1,4 @@
-#include "client/varctl/VarctlRun.h"
+#include "varctl/VarctlRun.h"
 
 #include <istream>
 #include <ostream>
@@ -11,10 +11,10 @@ namespace Varctl {
 
 namespace {
 
+using Host::UsageError;
 using PlatformFront::EXIT_DONE;
 using PlatformFront::EXIT_STATUS;
 using PlatformFront::EXIT_USAGE;
-using PlatformFront::UsageError;
 
 // The commands of In, one a line, on the booted partition. The first failure
 // ends the session unless KeepGoing; the exit status is the first failure's.
@@ -40,7 +40,7 @@ int RunSession(CommandRunner &Runner, std::istream &In, std::ostream &Out, std::
             "sign asks nothing of the partition: it runs on its own, not in a session"};
     } catch (const UsageError &Error) {
       (void)ReportUsageError(std::vector<std::string_view>(Split.begin(), Split.end()),
-                             Error.Message, Out, Err, Prefix, Json);
+                             Error.what(), Out, Err, Prefix, Json);
       Status = Status == EXIT_DONE ? EXIT_USAGE : Status;
       if (!KeepGoing)
         return Status;

@@ -1,4 +1,4 @@
-#include "client/varctl/VarctlOutput.h"
+#include "varctl/VarctlOutput.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -8,8 +8,9 @@
 
 #include "GuidText.h"
 #include "HexText.h"
+#include "HostError.h"
 #include "StatusText.h"
-#include "client/varctl/VariableText.h"
+#include "varctl/VariableText.h"
 
 namespace Varctl {
 
@@ -50,7 +51,7 @@ std::string HexDump(std::span<const uint8_t> Data) {
 
 void PutVariable(Json &Document, std::u16string_view Name, const EFI_GUID &Guid) {
   Document["name"] = TextOfName(Name);
-  Document["guid"] = VolumeTools::FormatGuid(Guid);
+  Document["guid"] = HostText::FormatGuid(Guid);
   const std::optional<std::string_view> Alias = GuidAliasOf(Guid);
   Document["guid_name"] = Alias ? Json(std::string(*Alias)) : Json(nullptr);
 }
@@ -90,11 +91,11 @@ void PutSecureBootState(Json &Document, const MmClient::SecureBootState &State) 
   }
 }
 
-std::string WriteWholeFile(const std::string &Path, std::span<const uint8_t> Bytes) {
+void WriteWholeFile(const std::string &Path, std::span<const uint8_t> Bytes) {
   std::string Temporary = Path + ".XXXXXX";
   const int File = mkstemp(Temporary.data());
   if (File < 0)
-    return "cannot write " + Path + ": " + std::strerror(errno);
+    throw Host::Error("cannot write " + Path + ": " + std::strerror(errno));
   std::string Why;
   for (size_t Done = 0; Done < Bytes.size() && Why.empty();) {
     const ssize_t Wrote = write(File, Bytes.data() + Done, Bytes.size() - Done);
@@ -110,9 +111,9 @@ std::string WriteWholeFile(const std::string &Path, std::span<const uint8_t> Byt
   if (Why.empty() && std::rename(Temporary.c_str(), Path.c_str()) != 0)
     Why = std::strerror(errno);
   if (Why.empty())
-    return "";
+    return;
   std::remove(Temporary.c_str());
-  return "cannot write " + Path + ": " + Why;
+  throw Host::Error("cannot write " + Path + ": " + Why);
 }
 
 } // namespace Varctl

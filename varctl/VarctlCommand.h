@@ -14,7 +14,7 @@
 #include "EfiStatus.h"
 #include "client/MmCommunicateClient.h"
 #include "client/VariableClient.h"
-#include "client/varctl/VarctlOutput.h"
+#include "varctl/VarctlOutput.h"
 
 namespace Varctl {
 
@@ -71,11 +71,11 @@ int RunWithoutPartition(const Command &C, std::ostream &Out, std::ostream &Error
 // Builds and signs the time-based authenticated write C describes (sign) and
 // writes it to its --out file: the descriptor, then the payload, as
 // sign-efi-sig-list writes it, for `set --file`. Throws
-// PlatformFront::UsageError for a certificate, key, time or file that does
+// Host::UsageError for a certificate, key, time or file that does
 // not do.
 void SignToFile(const Command &C);
 
-// Reads a command from Words. Throws PlatformFront::UsageError for words that
+// Reads a command from Words. Throws Host::UsageError for words that
 // make no command. --json and --help may stand anywhere among them; with
 // --help (or `help COMMAND`) nothing else is checked.
 Command ParseCommand(const std::vector<std::string_view> &Words);
@@ -94,7 +94,7 @@ std::string FailureDocument(const Command &C, int Exit, const std::string &Why);
 
 // The words of a session line: split at blanks, where single or double
 // quotes keep blanks (and the other quote) inside a word. Throws
-// PlatformFront::UsageError for a quote left open.
+// Host::UsageError for a quote left open.
 std::vector<std::string> SplitLine(std::string_view Line);
 
 // Runs commands on one booted partition: each one's output on Out, every
@@ -112,9 +112,6 @@ public:
 
 private:
   EFI_STATUS Report(const Command &C, const std::string &Prefix, EFI_STATUS Status);
-  // The command's own work: its text output, its fields in Doc, and in
-  // Error what failed that is no status of the partition.
-  EFI_STATUS RunCommand(const Command &C, Json &Doc, std::string &Error);
 
   MmClient::MmCommunicateClient &Communicate;
   MmClient::VariableClient Variables;

@@ -1,10 +1,10 @@
-#include "client/varctl/VarctlHelp.h"
+#include "varctl/VarctlHelp.h"
 
 #include <algorithm>
 
 #include "GuidText.h"
-#include "client/varctl/VariableText.h"
 #include "platform/front/FrontOptions.h"
+#include "varctl/VariableText.h"
 
 namespace Varctl {
 
@@ -127,8 +127,8 @@ std::string GeneralHelp() {
           "NAME is text (\\uNNNN for any UTF-16 unit, \\\\ for a backslash); A is a hex number or\n"
           "names joined by commas: NV,BS,RT,HR,AW,AT,AP; G is a GUID or one of:\n";
   for (const GuidAlias &Alias : GuidAliases())
-    Text += Padded("  " + std::string(Alias.Alias), 22) + VolumeTools::FormatGuid(Alias.Guid) +
-            "  " + std::string(Alias.Meaning) + "\n";
+    Text += Padded("  " + std::string(Alias.Alias), 22) + HostText::FormatGuid(Alias.Guid) + "  " +
+            std::string(Alias.Meaning) + "\n";
   return Text +
          "  (default: global)\n"
          "exit status: 0 success, 1 a UEFI status other than success, 2 a command line\n"

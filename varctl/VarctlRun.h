@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "client/varctl/VarctlCommand.h"
 #include "platform/HostPlatform.h"
 #include "platform/front/FrontOptions.h"
+#include "varctl/VarctlCommand.h"
 
 namespace Varctl {
 
@@ -24,11 +24,11 @@ struct Invocation {
 };
 
 // Takes the run options out of Words (before or after the command) and
-// checks them. Throws PlatformFront::UsageError.
+// checks them. Throws Host::UsageError.
 Invocation SplitRunOptions(const std::vector<std::string_view> &Words);
 
 // A client of the daemon runs on the daemon's boot: the run options, which
-// say how to boot, are not its to give. Throws PlatformFront::UsageError
+// say how to boot, are not its to give. Throws Host::UsageError
 // naming the first one given.
 void RefuseRunOptionsWithSocket(const Invocation &Split);
 

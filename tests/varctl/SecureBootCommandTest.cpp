@@ -8,12 +8,12 @@
 #include "VariableAttributes.h"
 #include "VariableVendorGuids.h"
 #include "client/SecureBootSigning.h"
-#include "client/varctl/VarctlCommand.h"
 #include "platform/front/FrontOptions.h"
-#include "tests/client/varctl/CommandWords.h"
 #include "tests/support/FileBytes.h"
 #include "tests/support/ScratchDirectory.h"
 #include "tests/support/SecureBootKeys.h"
+#include "tests/varctl/CommandWords.h"
+#include "varctl/VarctlCommand.h"
 
 namespace {
 
@@ -110,10 +110,10 @@ TEST(SecureBootCommands, SignWritesTheSignedWriteToItsFile) {
 
   Command Mismatched = Sign;
   Mismatched.Sign.PrivateKey = Keys.Pk.PrivateKey.string();
-  EXPECT_THROW(SignToFile(Mismatched), PlatformFront::UsageError);
+  EXPECT_THROW(SignToFile(Mismatched), Host::UsageError);
   Command Unwritable = Sign;
   Unwritable.Sign.Out = (Directory / "missing" / "write.auth").string();
-  EXPECT_THROW(SignToFile(Unwritable), PlatformFront::UsageError);
+  EXPECT_THROW(SignToFile(Unwritable), Host::UsageError);
 }
 
 } // namespace

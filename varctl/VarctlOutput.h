@@ -50,8 +50,8 @@ void PutOutcome(Json &Document, const EFI_STATUS *Status, int Exit, std::string_
 void PutSecureBootState(Json &Document, const MmClient::SecureBootState &State);
 
 // Writes Bytes to the file at Path whole or not at all: into a new file
-// beside it, synced, then renamed over Path. Empty when it did, else why not
-// (Path then as it was).
-std::string WriteWholeFile(const std::string &Path, std::span<const uint8_t> Bytes);
+// beside it, synced, then renamed over Path. Throws Host::Error, saying why,
+// when it cannot (Path then as it was).
+void WriteWholeFile(const std::string &Path, std::span<const uint8_t> Bytes);
 
 } // namespace Varctl

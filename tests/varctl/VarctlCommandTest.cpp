@@ -5,11 +5,11 @@
 #include <cstring>
 
 #include "VariableVendorGuids.h"
-#include "client/varctl/VarctlCommand.h"
 #include "platform/front/FrontOptions.h"
-#include "tests/client/varctl/CommandWords.h"
 #include "tests/support/FileBytes.h"
 #include "tests/support/ScratchDirectory.h"
+#include "tests/varctl/CommandWords.h"
+#include "varctl/VarctlCommand.h"
 
 namespace {
 
@@ -93,7 +93,7 @@ TEST(VarctlCommand, ASessionLineSplitsAtBlanksOutsideQuotes) {
             (std::vector<std::string>{"set", "it's", "--hex", ""}));
   EXPECT_EQ(SplitLine("get a'b c'd"), (std::vector<std::string>{"get", "ab cd"}));
   EXPECT_EQ(SplitLine("   "), std::vector<std::string>{});
-  EXPECT_THROW(SplitLine("get 'open"), PlatformFront::UsageError);
+  EXPECT_THROW(SplitLine("get 'open"), Host::UsageError);
 }
 
 } // namespace
