@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <span>
 
 #include "ImageDescriptor.h"
 #include "PeImage.h"
@@ -16,10 +15,11 @@ namespace {
 constexpr uint32_t SECTION_ALIGNMENT = 0x1000;
 constexpr uint32_t FILE_ALIGNMENT = SECTION_ALIGNMENT; // file layout = memory layout
 constexpr uint32_t PE_HEADER_OFFSET = sizeof(IMAGE_DOS_HEADER);
-constexpr uint32_t SECTION_COUNT = 4;
+constexpr uint32_t SECTION_COUNT = 4; // of an image with a descriptor of its own
 constexpr uint32_t SECTION_TABLE = PE_HEADER_OFFSET + sizeof(IMAGE_NT_HEADERS32);
 constexpr uint32_t SIZE_OF_HEADERS = SECTION_ALIGNMENT;
-static_assert(SECTION_TABLE + SECTION_COUNT * sizeof(IMAGE_SECTION_HEADER) <= SIZE_OF_HEADERS);
+constexpr uint32_t MOST_SECTIONS = (SIZE_OF_HEADERS - SECTION_TABLE) / sizeof(IMAGE_SECTION_HEADER);
+static_assert(SECTION_COUNT <= MOST_SECTIONS);
 
 constexpr uint32_t AlignUp(uint32_t Value, uint32_t Alignment) {
   return (Value + Alignment - 1) / Alignment * Alignment;
@@ -189,7 +189,7 @@ void PlaceDataPointers(const ImageSpec &Spec, SectionContent &Data, ImageLayout 
 
 // Each section at the next multiple of the alignment after the one before,
 // raw data at the same offset in the file as in memory.
-void LaySections(std::span<const SectionContent *const> Contents, ImageLayout &Layout) {
+void LaySections(const std::vector<const SectionContent *> &Contents, ImageLayout &Layout) {
   uint32_t NextRva = TEXT_RVA;
   for (const SectionContent *Content : Contents) {
     SectionLayout Section;
@@ -210,19 +210,21 @@ IMAGE_NT_HEADERS32 NtHeaders(const ImageSpec &Spec, const ImageLayout &Layout) {
   IMAGE_NT_HEADERS32 Nt = {};
   Nt.Signature = IMAGE_NT_SIGNATURE;
   Nt.FileHeader.Machine = Spec.Machine;
-  Nt.FileHeader.NumberOfSections = SECTION_COUNT;
+  Nt.FileHeader.NumberOfSections = static_cast<uint16_t>(Layout.Sections.size());
   Nt.FileHeader.SizeOfOptionalHeader = sizeof(IMAGE_OPTIONAL_HEADER32);
   Nt.FileHeader.Characteristics = IMAGE_FILE_EXECUTABLE_IMAGE | IMAGE_FILE_32BIT_MACHINE;
   IMAGE_OPTIONAL_HEADER32 &Optional = Nt.OptionalHeader;
   Optional.Magic = IMAGE_NT_OPTIONAL_HDR32_MAGIC;
   Optional.MajorLinkerVersion = 1;
-  Optional.SizeOfCode = Layout.Sections[0].SizeOfRawData;
-  Optional.SizeOfInitializedData = Layout.Sections[1].SizeOfRawData +
-                                   Layout.Sections[2].SizeOfRawData +
-                                   Layout.Sections[3].SizeOfRawData;
+  for (const SectionLayout &Section : Layout.Sections) {
+    const bool Code = (Section.Characteristics & IMAGE_SCN_CNT_CODE) != 0;
+    (Code ? Optional.SizeOfCode : Optional.SizeOfInitializedData) += Section.SizeOfRawData;
+    uint32_t &Base = Code ? Optional.BaseOfCode : Optional.BaseOfData;
+    if (Base == 0) {
+      Base = Section.VirtualAddress;
+    }
+  }
   Optional.AddressOfEntryPoint = Layout.EntryPointRva;
-  Optional.BaseOfCode = TEXT_RVA;
-  Optional.BaseOfData = RDATA_RVA;
   Optional.ImageBase = Spec.LinkBase;
   Optional.SectionAlignment = SECTION_ALIGNMENT;
   Optional.FileAlignment = FILE_ALIGNMENT;
@@ -244,7 +246,7 @@ IMAGE_NT_HEADERS32 NtHeaders(const ImageSpec &Spec, const ImageLayout &Layout) {
 
 // The PE file: headers, then each section's bytes at its RVA.
 std::vector<uint8_t> WritePeFile(const ImageSpec &Spec,
-                                 std::span<const SectionContent *const> Contents,
+                                 const std::vector<const SectionContent *> &Contents,
                                  const ImageLayout &Layout) {
   const SectionLayout &LastSection = Layout.Sections.back();
   std::vector<uint8_t> Pe(LastSection.PointerToRawData + LastSection.SizeOfRawData, 0);
@@ -283,11 +285,11 @@ std::vector<uint8_t> StripToTe(const ImageSpec &Spec, const std::vector<uint8_t>
   EFI_TE_IMAGE_HEADER Te = {};
   Te.Signature = TE_IMAGE_SIGNATURE;
   Te.Machine = Spec.Machine;
-  Te.NumberOfSections = SECTION_COUNT;
+  Te.NumberOfSections = static_cast<uint8_t>(Layout.Sections.size());
   Te.Subsystem = static_cast<uint8_t>(Spec.Subsystem);
   Te.StrippedSize = StrippedSize;
   Te.AddressOfEntryPoint = Layout.EntryPointRva;
-  Te.BaseOfCode = TEXT_RVA;
+  Te.BaseOfCode = Optional.BaseOfCode;
   Te.ImageBase = Spec.LinkBase;
   Te.DataDirectory[TE_DIRECTORY_ENTRY_BASERELOC] =
       Optional.DataDirectory[IMAGE_DIRECTORY_ENTRY_BASERELOC];
@@ -311,8 +313,8 @@ WrittenImage BuildImage(const ImageSpec &Spec) {
   PlaceDataPointers(Spec, Sections.Data, Layout);
   Sections.Reloc.Bytes = RelocationBlocks(Layout.Relocations);
 
-  const SectionContent *const Contents[SECTION_COUNT] = {&Sections.Text, &Sections.Rdata,
-                                                         &Sections.Data, &Sections.Reloc};
+  const std::vector<const SectionContent *> Contents = {&Sections.Text, &Sections.Rdata,
+                                                        &Sections.Data, &Sections.Reloc};
   LaySections(Contents, Layout);
   if (Layout.Sections[2].VirtualAddress != DATA_RVA) {
     throw ImageError("internal: section addresses moved");
@@ -327,6 +329,57 @@ WrittenImage BuildImage(const ImageSpec &Spec) {
   }
   Layout.HeaderOffset = PE_HEADER_OFFSET;
   Layout.SizeOfHeaders = SIZE_OF_HEADERS;
+  return {std::move(Pe), std::move(Layout)};
+}
+
+WrittenImage BuildLinkedImage(const LinkedImage &Image) {
+  ImageSpec Spec;
+  Spec.Name = Image.Name;
+  Spec.LinkBase = Image.LinkBase;
+  if ((Spec.LinkBase & (SECTION_ALIGNMENT - 1)) != 0) {
+    throw ImageError("link base must be a multiple of 4 KiB");
+  }
+  std::vector<SectionContent> Sections;
+  for (const LinkedSection &Linked : Image.Sections) {
+    if (Linked.VirtualSize < Linked.Bytes.size()) {
+      throw ImageError(Linked.Name + "'s virtual size is below its initialised bytes");
+    }
+    Sections.push_back({Linked.Name.c_str(), Linked.Characteristics, Linked.Bytes,
+                        static_cast<uint32_t>(Linked.VirtualSize)});
+  }
+  Sections.push_back(
+      {".reloc", IMAGE_SCN_CNT_INITIALIZED_DATA | IMAGE_SCN_MEM_DISCARDABLE | IMAGE_SCN_MEM_READ,
+       RelocationBlocks(Image.Relocations)});
+  if (Sections.size() > MOST_SECTIONS) {
+    throw ImageError("too many sections for the headers");
+  }
+  std::vector<const SectionContent *> Contents;
+  for (const SectionContent &Section : Sections) {
+    Contents.push_back(&Section);
+  }
+
+  ImageLayout Layout = {};
+  Layout.Relocations = Image.Relocations;
+  Layout.EntryPointRva = Image.EntryPointRva;
+  LaySections(Contents, Layout);
+  // The PE layout must be the one the link fixed, or every address in the
+  // code would be off.
+  for (size_t Index = 0; Index < Image.Sections.size(); Index++) {
+    if (Layout.Sections[Index].VirtualAddress != Image.Sections[Index].Rva) {
+      throw ImageError(Image.Sections[Index].Name + " was linked at RVA " +
+                       std::to_string(Image.Sections[Index].Rva) + ", not at " +
+                       std::to_string(Layout.Sections[Index].VirtualAddress) +
+                       ": each section must start at the 4 KiB page after the one before");
+    }
+  }
+  Layout.RelocationRva = Layout.Sections.back().VirtualAddress;
+  Layout.RelocationSize = static_cast<uint32_t>(Sections.back().Bytes.size());
+  Layout.HeaderOffset = PE_HEADER_OFFSET;
+  Layout.SizeOfHeaders = SIZE_OF_HEADERS;
+  if ((Image.EntryPointRva & ~1u) >= Layout.SizeOfImage) {
+    throw ImageError("the entry point lies outside the image");
+  }
+  std::vector<uint8_t> Pe = WritePeFile(Spec, Contents, Layout);
   return {std::move(Pe), std::move(Layout)};
 }
 
