@@ -229,7 +229,8 @@ TEST_F(FtwThroughThePlatform, AWriteOntoBlockZeroSurvivesAResetAtEveryPoint) {
 TEST_F(FtwThroughThePlatform, AHaltedStartIsReportedAsAHungPartitionNamingTheDriver) {
   Platform::PlatformOptions Options;
   Options.PartitionProgram = HALT_PARTITION_PROGRAM;
-  Options.Volume = PARTITION_VOLUME;
+  // The program's misconfigured FVB stands in for Pellin's: a bound image.
+  Options.Volume = BOUND_PARTITION_VOLUME;
   // The bound covers the whole start-up, the drivers before Ferrow too: run
   // by an emulator with the sanitizers they take most of a second.
   Options.ReplyTimeout = std::chrono::milliseconds(3000);
