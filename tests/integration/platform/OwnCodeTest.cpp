@@ -75,12 +75,12 @@ TEST(OwnCodeTest, EveryAddressTheLoaderRelocatesInAnImageLandsInsideIt) {
         if (Type == IMAGE_REL_BASED_ABSOLUTE)
           continue;
         ASSERT_LE(Rva + 8, Image.Bytes.size());
-        if (Type == IMAGE_REL_BASED_HIGHLOW)
+        if (Type == IMAGE_REL_BASED_HIGHLOW) {
           std::memcpy(&Value, Image.Bytes.data() + Rva, 4);
-        else
+        } else {
           ASSERT_EQ(Type, IMAGE_REL_BASED_THUMB_MOV32) << "at RVA " << Rva;
-        if (Type == IMAGE_REL_BASED_THUMB_MOV32)
           ASSERT_TRUE(ImageTools::DecodeMovwMovt(Image.Bytes.data() + Rva, &Value));
+        }
         // Inside the image, or just past its end (the end of its last array).
         EXPECT_GE(Value, Image.ImageBase) << "at RVA " << Rva;
         EXPECT_LE(Value, Image.ImageBase + Image.SizeOfImage) << "at RVA " << Rva;
