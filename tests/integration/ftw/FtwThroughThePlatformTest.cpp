@@ -18,6 +18,7 @@
 
 #include "EfiStatus.h"
 #include "HexText.h"
+#include "HostError.h"
 #include "platform/HostPlatform.h"
 #include "platform/front/FrontRun.h"
 #include "tests/support/FileBytes.h"
@@ -42,13 +43,12 @@ Bytes ReplyOf(const ProgramResult &Sent) {
   const size_t End = Sent.Out.find('\n', At);
   const std::string_view Digits =
       std::string_view(Sent.Out).substr(At + 6, End == std::string::npos ? End : End - (At + 6));
-  std::string Why;
-  const std::optional<Bytes> Reply = HostText::BytesOfHex(Digits, &Why);
-  if (!Reply) {
-    ADD_FAILURE() << "reply is not hex (" << Why << "): " << Sent.Out;
+  try {
+    return HostText::BytesOfHex(Digits);
+  } catch (const Host::Error &Error) {
+    ADD_FAILURE() << "reply is not hex (" << Error.what() << "): " << Sent.Out;
     return {};
   }
-  return *Reply;
 }
 
 Bytes Slice(const Bytes &From, size_t Offset, size_t Length) {

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "GuidText.h"
 #include "ImageDescriptor.h"
 #include "MmCommunicate.h"
 #include "PartitionVolume.h"
@@ -56,7 +57,7 @@ VolumeImage ImageInVolume(const std::vector<uint8_t> &Volume, const std::string 
                                  [&](const auto &Entry) { return Entry.Name == Name; });
   if (File == PartitionAssembler::PARTITION_FILES.end())
     throw std::runtime_error("no file " + Name + " in the partition");
-  const EFI_GUID Guid = VolumeTools::ParseGuid(File->FileGuid);
+  const EFI_GUID Guid = HostText::ParseGuid(File->FileGuid);
   for (const VolumeTools::ParsedFile &Parsed : VolumeTools::ReadVolume(Volume).Files) {
     if (std::memcmp(&Parsed.Name, &Guid, sizeof(Guid)) != 0)
       continue;
