@@ -20,6 +20,17 @@ namespace Platform {
 
 namespace {
 
+const char *ModeText(Protocol::Access Mode) {
+  switch (Mode) {
+  case Protocol::Access::ReadOnly:
+    return " now read-only";
+  case Protocol::Access::ReadExecute:
+    return " now read-only and executable";
+  default:
+    return " now read-write";
+  }
+}
+
 std::vector<uint8_t> ReadVolume(const std::string &Path, const Region &Room) {
   if (Path.empty())
     throw Host::Error("no firmware volume given");
@@ -258,10 +269,8 @@ int32_t HostPlatform::ServeUntilComplete(const std::string &Doing,
       else
         Meaning += " " + HostText::Hex32(Out.Words[0]);
       if (Out.Apply.Mode != Protocol::Access::Unchanged)
-        Meaning +=
-            "; pages " + HostText::Hex32(Out.Apply.Address) + "+" +
-            HostText::Hex32(Out.Apply.Length) +
-            (Out.Apply.Mode == Protocol::Access::ReadOnly ? " now read-only" : " now read-write");
+        Meaning += "; pages " + HostText::Hex32(Out.Apply.Address) + "+" +
+                   HostText::Hex32(Out.Apply.Length) + ModeText(Out.Apply.Mode);
       Log(FfaEvent::Direction::ToPartition, Out.Words, 4, Meaning);
     }
   }
@@ -299,6 +308,8 @@ void HostPlatform::Note(const Protocol::Notice &Notice) {
     switch (Notice.What) {
     case NoticeKind::ImageStarting:
       *Options.Trace << "starting " << Notice.Name << " at " << HostText::Hex32(Notice.EntryPoint);
+      if (Notice.Text[0] != '\0')
+        *Options.Trace << ": " << Notice.Text;
       break;
     case NoticeKind::ImageReturned:
       *Options.Trace << Notice.Name << " returned " << HostText::Hex32(Notice.Status);

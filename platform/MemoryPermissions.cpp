@@ -4,9 +4,13 @@ namespace Platform {
 
 namespace {
 
+// Only read-only pages are ever executable: a page the partition may write
+// is never one it may run, whatever its word says.
 Protocol::Access AccessOf(uint32_t Word) {
-  return (Word & 0x3) == PERMISSION_READ_ONLY ? Protocol::Access::ReadOnly
-                                              : Protocol::Access::ReadWrite;
+  if ((Word & 0x3) != PERMISSION_READ_ONLY)
+    return Protocol::Access::ReadWrite;
+  return (Word & PERMISSION_EXECUTE_NEVER) != 0 ? Protocol::Access::ReadOnly
+                                                : Protocol::Access::ReadExecute;
 }
 
 } // namespace
@@ -48,18 +52,19 @@ std::optional<Protocol::Protection> PermissionTable::Set(uint64_t Address, uint6
 }
 
 std::vector<Protocol::Protection> PermissionTable::InitialProtections() const {
-  // Runs of read-only pages; the fresh mapping is read-write everywhere.
+  // Runs of pages that are not read-write; the fresh mapping is read-write
+  // everywhere.
   std::vector<Protocol::Protection> Runs;
   for (uint32_t Page = 0; Page < Words.size();) {
-    if (AccessOf(Words[Page]) != Protocol::Access::ReadOnly) {
+    const Protocol::Access Mode = AccessOf(Words[Page]);
+    if (Mode == Protocol::Access::ReadWrite) {
       ++Page;
       continue;
     }
     uint32_t End = Page;
-    while (End < Words.size() && AccessOf(Words[End]) == Protocol::Access::ReadOnly)
+    while (End < Words.size() && AccessOf(Words[End]) == Mode)
       ++End;
-    Runs.push_back(
-        {Memory.Base + Page * PAGE_SIZE, (End - Page) * PAGE_SIZE, Protocol::Access::ReadOnly});
+    Runs.push_back({Memory.Base + Page * PAGE_SIZE, (End - Page) * PAGE_SIZE, Mode});
     Page = End;
   }
   return Runs;

@@ -20,6 +20,8 @@
 // only through SendHello and ReceiveHello.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -37,7 +39,20 @@ enum class Access : uint32_t {
   Unchanged = 0,
   ReadOnly = 1,
   ReadWrite = 2,
+  ReadExecute = 3, // read-only code: never writable and executable at once
 };
+
+// The mmap protection of a mode other than Unchanged.
+inline int ProtectionOf(Access Mode) {
+  switch (Mode) {
+  case Access::ReadOnly:
+    return PROT_READ;
+  case Access::ReadExecute:
+    return PROT_READ | PROT_EXEC;
+  default:
+    return PROT_READ | PROT_WRITE;
+  }
+}
 
 struct Protection {
   uint32_t Address; // page aligned

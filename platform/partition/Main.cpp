@@ -179,7 +179,7 @@ int main(int argc, char **argv) {
     const Protection &Initial = Message.Initial[I];
     if (!PartitionProgram::InPartitionMemory(Initial.Address, Initial.Length) ||
         mprotect(reinterpret_cast<void *>(static_cast<uintptr_t>(Initial.Address)), Initial.Length,
-                 Initial.Mode == Access::ReadOnly ? PROT_READ : PROT_READ | PROT_WRITE) != 0)
+                 ProtectionOf(Initial.Mode)) != 0)
       FailStart("cannot apply the initial page protections");
   }
 

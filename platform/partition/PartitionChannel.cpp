@@ -46,7 +46,7 @@ void CopyText(char *To, size_t Room, std::string_view From) {
 void Apply(const Protection &Change) {
   if (Change.Mode == Access::Unchanged || Change.Length == 0)
     return;
-  const int Prot = Change.Mode == Access::ReadOnly ? PROT_READ : PROT_READ | PROT_WRITE;
+  const int Prot = ProtectionOf(Change.Mode);
   if (!InPartitionMemory(Change.Address, Change.Length) ||
       mprotect(reinterpret_cast<void *>(static_cast<uintptr_t>(Change.Address)), Change.Length,
                Prot) != 0) {

@@ -71,7 +71,8 @@ TEST_F(SpmSubstituteTest, ChangeCoversWholePagesFromThePageOfTheAddress) {
   EXPECT_EQ(Answer.Words, (ReplyWords{FFA_MSG_SEND_DIRECT_RESP, 0x00030000, 0, 0}));
   EXPECT_EQ(Answer.Apply.Address, L.Heap.Base + 0x1000);
   EXPECT_EQ(Answer.Apply.Length, 0x2000u);
-  EXPECT_EQ(Answer.Apply.Mode, Protocol::Access::ReadOnly);
+  // Read-only without execute-never: code.
+  EXPECT_EQ(Answer.Apply.Mode, Protocol::Access::ReadExecute);
   EXPECT_EQ(WordAt(L.Heap.Base + 0x0FFF), 5);
   EXPECT_EQ(WordAt(L.Heap.Base + 0x1000), 3);
   EXPECT_EQ(WordAt(L.Heap.Base + 0x2FFF), 3);
@@ -84,6 +85,7 @@ TEST_F(SpmSubstituteTest, ChangeCoversWholePagesFromThePageOfTheAddress) {
   // The last page of partition memory can be changed; nothing past it.
   Answer = Spm.Answer(PermissionRequest(MEMORY_ATTRIBUTES_SET_ID, L.Memory.End() - 1, 1, 7));
   EXPECT_EQ(Answer.Words[0], FFA_MSG_SEND_DIRECT_RESP);
+  EXPECT_EQ(Answer.Apply.Mode, Protocol::Access::ReadOnly);
   EXPECT_EQ(WordAt(L.Memory.End() - 0x1000), 7);
 }
 

@@ -1,7 +1,12 @@
 // partition-image: builds the partition's firmware volume and prints what a
 // volume holds.
 //
-//   partition-image build --out FILE   write the partition's volume to FILE
+//   partition-image build --out FILE [--image NAME=PE32]...
+//                                      write the partition's volume to FILE, with
+//                                      the image of file NAME taken from PE32 (an
+//                                      image with its own code) instead of bound
+//   partition-image link --elf ELF --out PE32
+//                                      the PE32 image of an image's link
 //   partition-image print FILE         list the files and sections of a volume
 #include <cerrno>
 #include <cstring>
@@ -12,12 +17,14 @@
 #include <vector>
 
 #include "HostError.h"
+#include "LinkedElf.h"
 #include "PartitionVolume.h"
 #include "VolumeReader.h"
 
 namespace {
 
-constexpr const char *USAGE = "usage: partition-image build --out FILE\n"
+constexpr const char *USAGE = "usage: partition-image build --out FILE [--image NAME=PE32]...\n"
+                              "       partition-image link --elf ELF --out PE32\n"
                               "       partition-image print FILE\n";
 
 int Usage(const std::string &Problem) {
@@ -25,24 +32,7 @@ int Usage(const std::string &Problem) {
   return 2;
 }
 
-int Build(const std::string &Out) {
-  std::vector<uint8_t> Volume = PartitionAssembler::BuildPartitionVolume();
-  std::string Temporary = Out + ".tmp";
-  {
-    std::ofstream Stream(Temporary, std::ios::binary | std::ios::trunc);
-    Stream.write(reinterpret_cast<const char *>(Volume.data()),
-                 static_cast<std::streamsize>(Volume.size()));
-    Stream.close();
-    if (!Stream)
-      throw Host::Error("cannot write " + Temporary + ": " + std::strerror(errno));
-  }
-  // Replace the old volume only once the new one is complete.
-  if (std::rename(Temporary.c_str(), Out.c_str()) != 0)
-    throw Host::Error("cannot rename " + Temporary + " to " + Out + ": " + std::strerror(errno));
-  return 0;
-}
-
-int Print(const std::string &In) {
+std::vector<uint8_t> ReadFile(const std::string &In) {
   std::ifstream Stream(In, std::ios::binary);
   if (!Stream)
     throw Host::Error("cannot open " + In + ": " + std::strerror(errno));
@@ -50,6 +40,57 @@ int Print(const std::string &In) {
                              std::istreambuf_iterator<char>()};
   if (Stream.bad())
     throw Host::Error("cannot read " + In);
+  return Bytes;
+}
+
+// Replaces Out only once the new file is complete.
+void WriteFile(const std::string &Out, const std::vector<uint8_t> &Bytes) {
+  std::string Temporary = Out + ".tmp";
+  {
+    std::ofstream Stream(Temporary, std::ios::binary | std::ios::trunc);
+    Stream.write(reinterpret_cast<const char *>(Bytes.data()),
+                 static_cast<std::streamsize>(Bytes.size()));
+    Stream.close();
+    if (!Stream)
+      throw Host::Error("cannot write " + Temporary + ": " + std::strerror(errno));
+  }
+  if (std::rename(Temporary.c_str(), Out.c_str()) != 0)
+    throw Host::Error("cannot rename " + Temporary + " to " + Out + ": " + std::strerror(errno));
+}
+
+int Build(const std::vector<std::string> &Arguments) {
+  std::string Out;
+  PartitionAssembler::OwnCodeImages Images;
+  for (size_t Index = 1; Index < Arguments.size(); Index += 2) {
+    if (Index + 1 >= Arguments.size())
+      return Usage(Arguments[Index] + " needs a value");
+    const std::string &Value = Arguments[Index + 1];
+    if (Arguments[Index] == "--out") {
+      Out = Value;
+    } else if (Arguments[Index] == "--image" && Value.find('=') != std::string::npos) {
+      const std::string Name = Value.substr(0, Value.find('='));
+      if (!Images.emplace(Name, ReadFile(Value.substr(Name.size() + 1))).second)
+        return Usage("--image names " + Name + " twice");
+    } else {
+      return Usage("build takes --out FILE and --image NAME=PE32");
+    }
+  }
+  if (Out.empty())
+    return Usage("build takes --out FILE");
+  WriteFile(Out, PartitionAssembler::BuildPartitionVolume(Images));
+  return 0;
+}
+
+int Link(const std::vector<std::string> &Arguments) {
+  if (Arguments.size() != 5 || Arguments[1] != "--elf" || Arguments[3] != "--out")
+    return Usage("link takes --elf ELF --out PE32");
+  const ImageTools::LinkedImage Image = ImageTools::ReadLinkedElf(ReadFile(Arguments[2]));
+  WriteFile(Arguments[4], ImageTools::BuildLinkedImage(Image).Bytes);
+  return 0;
+}
+
+int Print(const std::string &In) {
+  const std::vector<uint8_t> Bytes = ReadFile(In);
   std::cout << VolumeTools::PrintVolume(VolumeTools::ReadVolume(Bytes),
                                         PartitionAssembler::PartitionGuidNames());
   return 0;
@@ -66,11 +107,10 @@ int main(int Argc, char **Argv) {
       std::cout << USAGE;
       return 0;
     }
-    if (Arguments[0] == "build") {
-      if (Arguments.size() != 3 || Arguments[1] != "--out")
-        return Usage("build takes --out FILE");
-      return Build(Arguments[2]);
-    }
+    if (Arguments[0] == "build")
+      return Build(Arguments);
+    if (Arguments[0] == "link")
+      return Link(Arguments);
     if (Arguments[0] == "print") {
       if (Arguments.size() != 2)
         return Usage("print takes one FILE");

@@ -1,5 +1,7 @@
 #include "PartitionVolume.h"
 
+#include <algorithm>
+
 #include "Depex.h"
 #include "ImageWriter.h"
 #include "VolumeWriter.h"
@@ -16,11 +18,17 @@ HostText::GuidNames PartitionGuidNames() {
   return Names;
 }
 
-std::vector<uint8_t> BuildPartitionVolume() {
-  return BuildPartitionVolume(PARTITION_FILES);
+std::vector<uint8_t> BuildPartitionVolume(const OwnCodeImages &Images) {
+  return BuildPartitionVolume(PARTITION_FILES, Images);
 }
 
-std::vector<uint8_t> BuildPartitionVolume(std::span<const PartitionFile> Files) {
+std::vector<uint8_t> BuildPartitionVolume(std::span<const PartitionFile> Files,
+                                          const OwnCodeImages &Images) {
+  for (const auto &[Name, Image] : Images) {
+    const auto Named = [&](const PartitionFile &File) { return File.Name == Name; };
+    if (std::none_of(Files.begin(), Files.end(), Named))
+      throw ImageTools::ImageError("the volume has no file " + Name + " for its image");
+  }
   HostText::GuidNames Names = PartitionGuidNames();
   VolumeTools::VolumeSpec Volume;
   Volume.FvName = HostText::ParseGuid(PARTITION_VOLUME_NAME);
@@ -34,7 +42,9 @@ std::vector<uint8_t> BuildPartitionVolume(std::span<const PartitionFile> Files) 
     if (!File.Dependency.empty())
       Spec.Sections.push_back(
           VolumeTools::DepexSection(VolumeTools::EncodeDepex(File.Dependency, Names)));
-    Spec.Sections.push_back(VolumeTools::Pe32Section(ImageTools::WriteImage(Image)));
+    const auto Own = Images.find(File.Name);
+    Spec.Sections.push_back(VolumeTools::Pe32Section(
+        Own != Images.end() ? Own->second : ImageTools::WriteImage(Image)));
     Spec.Sections.push_back(VolumeTools::UserInterfaceSection(File.Name));
     Volume.Files.push_back(std::move(Spec));
   }

@@ -12,7 +12,9 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -46,11 +48,16 @@ inline constexpr std::string_view PARTITION_VOLUME_NAME = "3F8B2D64-A71C-4E59-9B
 // and the five files.
 HostText::GuidNames PartitionGuidNames();
 
+// PE32 images with their own code, by the name of their file, in place of
+// the bound images the volume holds otherwise.
+using OwnCodeImages = std::map<std::string, std::vector<uint8_t>, std::less<>>;
+
 // The whole volume, images included.
-std::vector<uint8_t> BuildPartitionVolume();
+std::vector<uint8_t> BuildPartitionVolume(const OwnCodeImages &Images = {});
 
 // The same files in another order (for the tests that show the order plays
 // no part in how the drivers start).
-std::vector<uint8_t> BuildPartitionVolume(std::span<const PartitionFile> Files);
+std::vector<uint8_t> BuildPartitionVolume(std::span<const PartitionFile> Files,
+                                          const OwnCodeImages &Images = {});
 
 } // namespace PartitionAssembler

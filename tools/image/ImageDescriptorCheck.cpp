@@ -43,7 +43,7 @@ bool DecodeMovwMovt(const uint8_t *Pair, uint32_t *Value, unsigned *Register) {
 }
 
 bool CheckImageDescriptor(const uint8_t *Descriptor, uint32_t RunAddress, std::string *Name,
-                          std::string *Problem) {
+                          std::string *Problem, uint32_t Signature) {
   auto Fail = [Problem](std::string Reason) {
     if (Problem != nullptr) {
       *Problem = std::move(Reason);
@@ -52,8 +52,10 @@ bool CheckImageDescriptor(const uint8_t *Descriptor, uint32_t RunAddress, std::s
   };
   IMAGE_DESCRIPTOR Record;
   std::memcpy(&Record, Descriptor, sizeof(Record));
-  if (Record.Signature != IMAGE_DESCRIPTOR_SIGNATURE) {
-    return Fail("no image descriptor at the entry point");
+  if (Record.Signature != Signature) {
+    return Fail(Signature == IMAGE_DESCRIPTOR_SIGNATURE
+                    ? "no image descriptor at the entry point"
+                    : "no image descriptor before the entry point");
   }
   if (Record.Version != IMAGE_DESCRIPTOR_VERSION) {
     return Fail("image descriptor version " + std::to_string(Record.Version) + " is not " +

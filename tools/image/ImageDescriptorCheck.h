@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "ImageDescriptor.h"
+
 namespace ImageTools {
 
 // Thumb-2 MOVW Rd,#lo16 then MOVT Rd,#hi16 (8 bytes) loading Value.
@@ -17,11 +19,13 @@ void EncodeMovwMovt(uint8_t *Pair, unsigned Register, uint32_t Value);
 // followed by a MOVT of the same register.
 bool DecodeMovwMovt(const uint8_t *Pair, uint32_t *Value, unsigned *Register = nullptr);
 
-// Checks a loaded image's descriptor (at its entry point, bit 0 masked) that
-// runs at RunAddress: signature, version, a NUL-terminated name, SelfAddress
-// and the MOVW r0/MOVT r0 pair both equal to RunAddress. On success *Name
-// gets the image's name; on failure *Problem (when given) says what is wrong.
+// Checks a loaded image's descriptor that runs at RunAddress (a bound
+// image's at its entry point, bit 0 masked; an image with its own code's just
+// before it): Signature, version, a NUL-terminated name, SelfAddress and the
+// MOVW r0/MOVT r0 pair both equal to RunAddress. On success *Name gets the
+// image's name; on failure *Problem (when given) says what is wrong.
 bool CheckImageDescriptor(const uint8_t *Descriptor, uint32_t RunAddress, std::string *Name,
-                          std::string *Problem = nullptr);
+                          std::string *Problem = nullptr,
+                          uint32_t Signature = IMAGE_DESCRIPTOR_SIGNATURE);
 
 } // namespace ImageTools

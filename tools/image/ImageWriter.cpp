@@ -15,10 +15,11 @@ namespace {
 constexpr uint32_t SECTION_ALIGNMENT = 0x1000;
 constexpr uint32_t FILE_ALIGNMENT = SECTION_ALIGNMENT; // file layout = memory layout
 constexpr uint32_t PE_HEADER_OFFSET = sizeof(IMAGE_DOS_HEADER);
-constexpr uint32_t SECTION_COUNT = 4;
+constexpr uint32_t SECTION_COUNT = 4; // of an image with a descriptor of its own
 constexpr uint32_t SECTION_TABLE = PE_HEADER_OFFSET + sizeof(IMAGE_NT_HEADERS32);
 constexpr uint32_t SIZE_OF_HEADERS = SECTION_ALIGNMENT;
-static_assert(SECTION_TABLE + SECTION_COUNT * sizeof(IMAGE_SECTION_HEADER) <= SIZE_OF_HEADERS);
+constexpr uint32_t MOST_SECTIONS = (SIZE_OF_HEADERS - SECTION_TABLE) / sizeof(IMAGE_SECTION_HEADER);
+static_assert(SECTION_COUNT <= MOST_SECTIONS);
 
 constexpr uint32_t AlignUp(uint32_t Value, uint32_t Alignment) {
   return (Value + Alignment - 1) / Alignment * Alignment;
@@ -96,13 +97,8 @@ void CheckSpec(const ImageSpec &Spec) {
   }
 }
 
-} // namespace
-
-WrittenImage BuildImage(const ImageSpec &Spec) {
-  CheckSpec(Spec);
-  ImageLayout Layout = {};
-  std::vector<RelocationSite> &Relocations = Layout.Relocations;
-
+// The four sections as they are being filled.
+struct ImageSections {
   SectionContent Text{".text", IMAGE_SCN_CNT_CODE | IMAGE_SCN_MEM_EXECUTE | IMAGE_SCN_MEM_READ, {}};
   SectionContent Rdata{".rdata", IMAGE_SCN_CNT_INITIALIZED_DATA | IMAGE_SCN_MEM_READ, {}};
   SectionContent Data{
@@ -111,17 +107,18 @@ WrittenImage BuildImage(const ImageSpec &Spec) {
                        IMAGE_SCN_CNT_INITIALIZED_DATA | IMAGE_SCN_MEM_DISCARDABLE |
                            IMAGE_SCN_MEM_READ,
                        {}};
+};
 
-  // Section RVAs are fixed by their order and sizes; .text, .rdata and .data
-  // have a known size, so their addresses come first.
-  const uint32_t TextRva = SIZE_OF_HEADERS;
-  const uint32_t RdataRva = TextRva + SECTION_ALIGNMENT;
-  const uint32_t DataRva = RdataRva + SECTION_ALIGNMENT;
-  auto LinkAddress = [&](uint32_t Rva) { return Spec.LinkBase + Rva; };
+// Section RVAs are fixed by their order and sizes; .text, .rdata and .data
+// have a known size, so their addresses come first.
+constexpr uint32_t TEXT_RVA = SIZE_OF_HEADERS;
+constexpr uint32_t RDATA_RVA = TEXT_RVA + SECTION_ALIGNMENT;
+constexpr uint32_t DATA_RVA = RDATA_RVA + SECTION_ALIGNMENT;
 
-  // .rdata: the name string, then the debug entry and its CodeView record.
+// .rdata: the name string, then the debug entry and its CodeView record.
+void PlaceReadOnlyData(const ImageSpec &Spec, SectionContent &Rdata, ImageLayout &Layout) {
   const std::string Title = Spec.Name + " image";
-  Layout.NameStringRva = RdataRva + Rdata.Append(Title.c_str(), Title.size() + 1);
+  Layout.NameStringRva = RDATA_RVA + Rdata.Append(Title.c_str(), Title.size() + 1);
   if (Spec.CodeView) {
     const std::string Pdb = Spec.PdbName.empty() ? Spec.Name + ".pdb" : Spec.PdbName;
     CODEVIEW_RSDS_ENTRY Rsds = {CODEVIEW_SIGNATURE_RSDS, {}, 1};
@@ -135,57 +132,65 @@ WrittenImage BuildImage(const ImageSpec &Spec) {
     const uint32_t RecordOffset = Rdata.Append(Record.data(), Record.size(), 4);
     Entry.Type = IMAGE_DEBUG_TYPE_CODEVIEW;
     Entry.SizeOfData = static_cast<uint32_t>(Record.size());
-    Entry.AddressOfRawData = RdataRva + RecordOffset;
-    Entry.PointerToRawData = RdataRva + RecordOffset; // file offset = RVA
+    Entry.AddressOfRawData = RDATA_RVA + RecordOffset;
+    Entry.PointerToRawData = RDATA_RVA + RecordOffset; // file offset = RVA
     std::memcpy(Rdata.Bytes.data() + EntryOffset, &Entry, sizeof(Entry));
-    Layout.DebugEntryRva = RdataRva + EntryOffset;
+    Layout.DebugEntryRva = RDATA_RVA + EntryOffset;
     Layout.CodeViewRva = Entry.AddressOfRawData;
     Layout.CodeViewSize = Entry.SizeOfData;
   }
   if (Rdata.Bytes.size() > SECTION_ALIGNMENT) {
     throw ImageError("PDB name too long for .rdata");
   }
+}
 
-  // .text: the descriptor, then a function returning .data's first pointer.
+// .text: the descriptor at the entry point, then a function returning .data's
+// first pointer.
+void PlaceDescriptorAndCode(const ImageSpec &Spec, SectionContent &Text, ImageLayout &Layout) {
   IMAGE_DESCRIPTOR Descriptor = {};
   Descriptor.Signature = IMAGE_DESCRIPTOR_SIGNATURE;
   Descriptor.Version = IMAGE_DESCRIPTOR_VERSION;
   std::memcpy(Descriptor.Name, Spec.Name.data(), Spec.Name.size());
-  Layout.DescriptorRva = TextRva;
-  Descriptor.SelfAddress = LinkAddress(Layout.DescriptorRva);
+  Layout.DescriptorRva = TEXT_RVA;
+  Descriptor.SelfAddress = Spec.LinkBase + Layout.DescriptorRva;
   EncodeMovwMovt(reinterpret_cast<uint8_t *>(Descriptor.LoadSelf), 0, Descriptor.SelfAddress);
   Text.Append(&Descriptor, sizeof(Descriptor));
-  Relocations.push_back({IMAGE_REL_BASED_HIGHLOW,
-                         TextRva + static_cast<uint32_t>(offsetof(IMAGE_DESCRIPTOR, SelfAddress))});
-  Relocations.push_back({IMAGE_REL_BASED_THUMB_MOV32,
-                         TextRva + static_cast<uint32_t>(offsetof(IMAGE_DESCRIPTOR, LoadSelf))});
+  Layout.Relocations.push_back(
+      {IMAGE_REL_BASED_HIGHLOW,
+       TEXT_RVA + static_cast<uint32_t>(offsetof(IMAGE_DESCRIPTOR, SelfAddress))});
+  Layout.Relocations.push_back(
+      {IMAGE_REL_BASED_THUMB_MOV32,
+       TEXT_RVA + static_cast<uint32_t>(offsetof(IMAGE_DESCRIPTOR, LoadSelf))});
   Layout.EntryPointRva = Layout.DescriptorRva | 1;
 
-  Layout.DataPointersRva = DataRva;
+  Layout.DataPointersRva = DATA_RVA;
   uint8_t Function[12];
-  EncodeMovwMovt(Function, 0, LinkAddress(Layout.DataPointersRva));
+  EncodeMovwMovt(Function, 0, Spec.LinkBase + Layout.DataPointersRva);
   const uint16_t LoadAndReturn[2] = {0x6800 /* ldr r0, [r0] */, 0x4770 /* bx lr */};
   std::memcpy(Function + 8, LoadAndReturn, sizeof(LoadAndReturn));
-  Layout.CodeMov32Rva = TextRva + Text.Append(Function, sizeof(Function), 4);
-  Relocations.push_back({IMAGE_REL_BASED_THUMB_MOV32, Layout.CodeMov32Rva});
+  Layout.CodeMov32Rva = TEXT_RVA + Text.Append(Function, sizeof(Function), 4);
+  Layout.Relocations.push_back({IMAGE_REL_BASED_THUMB_MOV32, Layout.CodeMov32Rva});
+}
 
-  // .data: a pointer to the constant string and one to the descriptor.
-  const uint32_t Pointers[2] = {LinkAddress(Layout.NameStringRva),
-                                LinkAddress(Layout.DescriptorRva)};
+// .data: a pointer to the constant string and one to the descriptor.
+void PlaceDataPointers(const ImageSpec &Spec, SectionContent &Data, ImageLayout &Layout) {
+  const uint32_t Pointers[2] = {Spec.LinkBase + Layout.NameStringRva,
+                                Spec.LinkBase + Layout.DescriptorRva};
   Data.Append(Pointers, sizeof(Pointers));
-  Relocations.push_back({IMAGE_REL_BASED_HIGHLOW, DataRva});
-  Relocations.push_back({IMAGE_REL_BASED_HIGHLOW, DataRva + 4});
+  Layout.Relocations.push_back({IMAGE_REL_BASED_HIGHLOW, DATA_RVA});
+  Layout.Relocations.push_back({IMAGE_REL_BASED_HIGHLOW, DATA_RVA + 4});
   if (Spec.DataVirtualSize != 0) {
     if (Spec.DataVirtualSize < Data.Bytes.size()) {
       throw ImageError(".data's virtual size is below its initialised bytes");
     }
     Data.VirtualSize = Spec.DataVirtualSize;
   }
+}
 
-  Reloc.Bytes = RelocationBlocks(Relocations);
-  const SectionContent *Contents[SECTION_COUNT] = {&Text, &Rdata, &Data, &Reloc};
-
-  uint32_t NextRva = TextRva;
+// Each section at the next multiple of the alignment after the one before,
+// raw data at the same offset in the file as in memory.
+void LaySections(const std::vector<const SectionContent *> &Contents, ImageLayout &Layout) {
+  uint32_t NextRva = TEXT_RVA;
   for (const SectionContent *Content : Contents) {
     SectionLayout Section;
     Section.Name = Content->Name;
@@ -198,42 +203,28 @@ WrittenImage BuildImage(const ImageSpec &Spec) {
     NextRva += AlignUp(std::max(Section.VirtualSize, Section.SizeOfRawData), SECTION_ALIGNMENT);
     Layout.Sections.push_back(Section);
   }
-  if (Layout.Sections[2].VirtualAddress != DataRva) {
-    throw ImageError("internal: section addresses moved");
-  }
   Layout.SizeOfImage = NextRva;
-  Layout.RelocationRva = Layout.Sections[3].VirtualAddress;
-  Layout.RelocationSize = static_cast<uint32_t>(Reloc.Bytes.size());
+}
 
-  // The PE file: headers, then each section's bytes at its RVA.
-  const SectionLayout &LastSection = Layout.Sections.back();
-  std::vector<uint8_t> Pe(LastSection.PointerToRawData + LastSection.SizeOfRawData, 0);
-  for (size_t Index = 0; Index < SECTION_COUNT; Index++) {
-    std::copy(Contents[Index]->Bytes.begin(), Contents[Index]->Bytes.end(),
-              Pe.begin() + Layout.Sections[Index].PointerToRawData);
-  }
-
-  IMAGE_DOS_HEADER Dos = {};
-  Dos.e_magic = IMAGE_DOS_SIGNATURE;
-  Dos.e_lfanew = PE_HEADER_OFFSET;
-  Put(Pe, 0, Dos);
-
+IMAGE_NT_HEADERS32 NtHeaders(const ImageSpec &Spec, const ImageLayout &Layout) {
   IMAGE_NT_HEADERS32 Nt = {};
   Nt.Signature = IMAGE_NT_SIGNATURE;
   Nt.FileHeader.Machine = Spec.Machine;
-  Nt.FileHeader.NumberOfSections = SECTION_COUNT;
+  Nt.FileHeader.NumberOfSections = static_cast<uint16_t>(Layout.Sections.size());
   Nt.FileHeader.SizeOfOptionalHeader = sizeof(IMAGE_OPTIONAL_HEADER32);
   Nt.FileHeader.Characteristics = IMAGE_FILE_EXECUTABLE_IMAGE | IMAGE_FILE_32BIT_MACHINE;
   IMAGE_OPTIONAL_HEADER32 &Optional = Nt.OptionalHeader;
   Optional.Magic = IMAGE_NT_OPTIONAL_HDR32_MAGIC;
   Optional.MajorLinkerVersion = 1;
-  Optional.SizeOfCode = Layout.Sections[0].SizeOfRawData;
-  Optional.SizeOfInitializedData = Layout.Sections[1].SizeOfRawData +
-                                   Layout.Sections[2].SizeOfRawData +
-                                   Layout.Sections[3].SizeOfRawData;
+  for (const SectionLayout &Section : Layout.Sections) {
+    const bool Code = (Section.Characteristics & IMAGE_SCN_CNT_CODE) != 0;
+    (Code ? Optional.SizeOfCode : Optional.SizeOfInitializedData) += Section.SizeOfRawData;
+    uint32_t &Base = Code ? Optional.BaseOfCode : Optional.BaseOfData;
+    if (Base == 0) {
+      Base = Section.VirtualAddress;
+    }
+  }
   Optional.AddressOfEntryPoint = Layout.EntryPointRva;
-  Optional.BaseOfCode = TextRva;
-  Optional.BaseOfData = RdataRva;
   Optional.ImageBase = Spec.LinkBase;
   Optional.SectionAlignment = SECTION_ALIGNMENT;
   Optional.FileAlignment = FILE_ALIGNMENT;
@@ -250,9 +241,27 @@ WrittenImage BuildImage(const ImageSpec &Spec) {
     Optional.DataDirectory[IMAGE_DIRECTORY_ENTRY_DEBUG] = {Layout.DebugEntryRva,
                                                            sizeof(IMAGE_DEBUG_DIRECTORY_ENTRY)};
   }
-  Put(Pe, PE_HEADER_OFFSET, Nt);
+  return Nt;
+}
 
-  for (size_t Index = 0; Index < SECTION_COUNT; Index++) {
+// The PE file: headers, then each section's bytes at its RVA.
+std::vector<uint8_t> WritePeFile(const ImageSpec &Spec,
+                                 const std::vector<const SectionContent *> &Contents,
+                                 const ImageLayout &Layout) {
+  const SectionLayout &LastSection = Layout.Sections.back();
+  std::vector<uint8_t> Pe(LastSection.PointerToRawData + LastSection.SizeOfRawData, 0);
+  for (size_t Index = 0; Index < Contents.size(); Index++) {
+    std::copy(Contents[Index]->Bytes.begin(), Contents[Index]->Bytes.end(),
+              Pe.begin() + Layout.Sections[Index].PointerToRawData);
+  }
+
+  IMAGE_DOS_HEADER Dos = {};
+  Dos.e_magic = IMAGE_DOS_SIGNATURE;
+  Dos.e_lfanew = PE_HEADER_OFFSET;
+  Put(Pe, 0, Dos);
+  Put(Pe, PE_HEADER_OFFSET, NtHeaders(Spec, Layout));
+
+  for (size_t Index = 0; Index < Layout.Sections.size(); Index++) {
     const SectionLayout &Section = Layout.Sections[Index];
     IMAGE_SECTION_HEADER Header = {};
     std::memcpy(Header.Name, Section.Name.data(), std::min<size_t>(Section.Name.size(), 8));
@@ -263,25 +272,24 @@ WrittenImage BuildImage(const ImageSpec &Spec) {
     Header.Characteristics = Section.Characteristics;
     Put(Pe, SECTION_TABLE + Index * sizeof(Header), Header);
   }
+  return Pe;
+}
 
-  if (!Spec.Te) {
-    Layout.HeaderOffset = PE_HEADER_OFFSET;
-    Layout.SizeOfHeaders = SIZE_OF_HEADERS;
-    return {std::move(Pe), std::move(Layout)};
-  }
-
-  // TE: everything before the section table goes, the TE header takes the
-  // last 40 bytes of it, and every RVA and file offset stays as it was.
+// TE: everything before the section table goes, the TE header takes the
+// last 40 bytes of it, and every RVA and file offset stays as it was.
+std::vector<uint8_t> StripToTe(const ImageSpec &Spec, const std::vector<uint8_t> &Pe,
+                               ImageLayout &Layout) {
   constexpr uint32_t StrippedSize = SECTION_TABLE;
   constexpr uint32_t TeAdjust = StrippedSize - sizeof(EFI_TE_IMAGE_HEADER);
+  const IMAGE_OPTIONAL_HEADER32 Optional = NtHeaders(Spec, Layout).OptionalHeader;
   EFI_TE_IMAGE_HEADER Te = {};
   Te.Signature = TE_IMAGE_SIGNATURE;
   Te.Machine = Spec.Machine;
-  Te.NumberOfSections = SECTION_COUNT;
+  Te.NumberOfSections = static_cast<uint8_t>(Layout.Sections.size());
   Te.Subsystem = static_cast<uint8_t>(Spec.Subsystem);
   Te.StrippedSize = StrippedSize;
   Te.AddressOfEntryPoint = Layout.EntryPointRva;
-  Te.BaseOfCode = TextRva;
+  Te.BaseOfCode = Optional.BaseOfCode;
   Te.ImageBase = Spec.LinkBase;
   Te.DataDirectory[TE_DIRECTORY_ENTRY_BASERELOC] =
       Optional.DataDirectory[IMAGE_DIRECTORY_ENTRY_BASERELOC];
@@ -290,8 +298,89 @@ WrittenImage BuildImage(const ImageSpec &Spec) {
   Put(TeFile, 0, Te);
   Layout.HeaderOffset = 0;
   Layout.TeAdjust = TeAdjust;
-  Layout.SizeOfHeaders = TextRva - TeAdjust;
-  return {std::move(TeFile), std::move(Layout)};
+  Layout.SizeOfHeaders = TEXT_RVA - TeAdjust;
+  return TeFile;
+}
+
+} // namespace
+
+WrittenImage BuildImage(const ImageSpec &Spec) {
+  CheckSpec(Spec);
+  ImageLayout Layout = {};
+  ImageSections Sections;
+  PlaceReadOnlyData(Spec, Sections.Rdata, Layout);
+  PlaceDescriptorAndCode(Spec, Sections.Text, Layout);
+  PlaceDataPointers(Spec, Sections.Data, Layout);
+  Sections.Reloc.Bytes = RelocationBlocks(Layout.Relocations);
+
+  const std::vector<const SectionContent *> Contents = {&Sections.Text, &Sections.Rdata,
+                                                        &Sections.Data, &Sections.Reloc};
+  LaySections(Contents, Layout);
+  if (Layout.Sections[2].VirtualAddress != DATA_RVA) {
+    throw ImageError("internal: section addresses moved");
+  }
+  Layout.RelocationRva = Layout.Sections[3].VirtualAddress;
+  Layout.RelocationSize = static_cast<uint32_t>(Sections.Reloc.Bytes.size());
+
+  std::vector<uint8_t> Pe = WritePeFile(Spec, Contents, Layout);
+  if (Spec.Te) {
+    std::vector<uint8_t> Te = StripToTe(Spec, Pe, Layout);
+    return {std::move(Te), std::move(Layout)};
+  }
+  Layout.HeaderOffset = PE_HEADER_OFFSET;
+  Layout.SizeOfHeaders = SIZE_OF_HEADERS;
+  return {std::move(Pe), std::move(Layout)};
+}
+
+WrittenImage BuildLinkedImage(const LinkedImage &Image) {
+  ImageSpec Spec;
+  Spec.Name = Image.Name;
+  Spec.LinkBase = Image.LinkBase;
+  if ((Spec.LinkBase & (SECTION_ALIGNMENT - 1)) != 0) {
+    throw ImageError("link base must be a multiple of 4 KiB");
+  }
+  std::vector<SectionContent> Sections;
+  for (const LinkedSection &Linked : Image.Sections) {
+    if (Linked.VirtualSize < Linked.Bytes.size()) {
+      throw ImageError(Linked.Name + "'s virtual size is below its initialised bytes");
+    }
+    Sections.push_back({Linked.Name.c_str(), Linked.Characteristics, Linked.Bytes,
+                        static_cast<uint32_t>(Linked.VirtualSize)});
+  }
+  Sections.push_back(
+      {".reloc", IMAGE_SCN_CNT_INITIALIZED_DATA | IMAGE_SCN_MEM_DISCARDABLE | IMAGE_SCN_MEM_READ,
+       RelocationBlocks(Image.Relocations)});
+  if (Sections.size() > MOST_SECTIONS) {
+    throw ImageError("too many sections for the headers");
+  }
+  std::vector<const SectionContent *> Contents;
+  for (const SectionContent &Section : Sections) {
+    Contents.push_back(&Section);
+  }
+
+  ImageLayout Layout = {};
+  Layout.Relocations = Image.Relocations;
+  Layout.EntryPointRva = Image.EntryPointRva;
+  LaySections(Contents, Layout);
+  // The PE layout must be the one the link fixed, or every address in the
+  // code would be off.
+  for (size_t Index = 0; Index < Image.Sections.size(); Index++) {
+    if (Layout.Sections[Index].VirtualAddress != Image.Sections[Index].Rva) {
+      throw ImageError(Image.Sections[Index].Name + " was linked at RVA " +
+                       std::to_string(Image.Sections[Index].Rva) + ", not at " +
+                       std::to_string(Layout.Sections[Index].VirtualAddress) +
+                       ": each section must start at the 4 KiB page after the one before");
+    }
+  }
+  Layout.RelocationRva = Layout.Sections.back().VirtualAddress;
+  Layout.RelocationSize = static_cast<uint32_t>(Sections.back().Bytes.size());
+  Layout.HeaderOffset = PE_HEADER_OFFSET;
+  Layout.SizeOfHeaders = SIZE_OF_HEADERS;
+  if ((Image.EntryPointRva & ~1u) >= Layout.SizeOfImage) {
+    throw ImageError("the entry point lies outside the image");
+  }
+  std::vector<uint8_t> Pe = WritePeFile(Spec, Contents, Layout);
+  return {std::move(Pe), std::move(Layout)};
 }
 
 std::vector<uint8_t> WriteImage(const ImageSpec &Spec) {

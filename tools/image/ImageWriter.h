@@ -89,6 +89,29 @@ struct WrittenImage {
 
 WrittenImage BuildImage(const ImageSpec &Spec);
 
+// An image with its own code, as the link left it: its sections at the RVAs
+// the link gave them (each at the 4 KiB page after the one before, from
+// RVA 0x1000), its entry point and the sites of its base relocations.
+struct LinkedSection {
+  std::string Name;
+  uint32_t Characteristics;
+  uint32_t Rva;
+  std::vector<uint8_t> Bytes;
+  uint32_t VirtualSize; // at least the size of Bytes
+};
+
+struct LinkedImage {
+  std::string Name;
+  uint32_t LinkBase;
+  uint32_t EntryPointRva; // Thumb bit set
+  std::vector<LinkedSection> Sections;
+  std::vector<RelocationSite> Relocations;
+};
+
+// The PE32 file of a linked image: its sections, then .reloc. Throws
+// ImageError when the sections are not where the PE layout puts them.
+WrittenImage BuildLinkedImage(const LinkedImage &Image);
+
 // The image file alone: what goes into the firmware volume's PE32 (or TE) section.
 std::vector<uint8_t> WriteImage(const ImageSpec &Spec);
 

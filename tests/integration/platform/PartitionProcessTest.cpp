@@ -13,11 +13,12 @@
 
 #include "EfiStatus.h"
 #include "Ffa.h"
-#include "ImageWriter.h"
+#include "PeImage.h"
 #include "client/MmCommunicateClient.h"
 #include "platform/InProcessTransport.h"
 #include "platform/ProgramStart.h"
 #include "tests/integration/platform/PlatformFixture.h"
+#include "tests/support/FileBytes.h"
 
 namespace {
 
@@ -52,22 +53,28 @@ TEST(PartitionProcessTest, LoadedDriversHaveReadOnlyCodeAndConstants) {
   // has no process_vm_writev. The permissions are checked either way.
   const bool Native = Platform::ProgramCommand({DefaultOptions().PartitionProgram}).size() == 1;
 
+  const std::vector<uint8_t> Volume = ReadFileBytes(PARTITION_VOLUME);
   int Checked = 0;
   for (const Platform::ImageRecord &Image : Boot.Images) {
     if (!Image.Started)
       continue;
-    ImageTools::ImageSpec Spec;
-    Spec.Name = Image.Name;
-    const ImageTools::ImageLayout Layout = ImageTools::BuildImage(Spec).Layout;
-    const uint32_t Base = Image.EntryPoint - Layout.DescriptorRva;
-    for (const ImageTools::SectionLayout &Section : Layout.Sections) {
-      const uint32_t Page = Base + Section.VirtualAddress;
-      const bool Writable = (Section.Characteristics & 0x80000000u) != 0;
+    // The binding names a bound image by its descriptor at the entry point
+    // and an image with its own code by its entry point: both the entry's.
+    const VolumeImage Pe = ImageInVolume(Volume, Image.Name);
+    const uint32_t Base = Image.EntryPoint - Pe.EntryRva;
+    for (const VolumeImage::Section &Section : Pe.Sections) {
+      if (Section.Name == ".reloc")
+        continue;
+      const uint32_t Page = Base + Section.Rva;
+      const bool Writable = (Section.Characteristics & IMAGE_SCN_MEM_WRITE) != 0;
+      const bool Code = (Section.Characteristics & IMAGE_SCN_MEM_EXECUTE) != 0;
       SCOPED_TRACE(Image.Name + " " + Section.Name);
       // The platform maps partition memory at the partition's addresses.
       const std::optional<SharedMapping> Mapping = MappingOfSharedByte(Pid, At(Page));
       ASSERT_TRUE(Mapping.has_value());
-      EXPECT_EQ(Mapping->Permissions, Writable ? "rw-s" : "r--s");
+      // An emulator runs code through its own translation and keeps the
+      // host's mapping of code pages unexecutable.
+      EXPECT_EQ(Mapping->Permissions, Writable ? "rw-s" : Code && Native ? "r-xs" : "r--s");
       if (Native) {
         EXPECT_EQ(WriteBackInto(Pid, Mapping->Address), Writable ? 0 : EFAULT);
       }

@@ -8,8 +8,12 @@
 #include <sstream>
 #include <thread>
 
+#include "GuidText.h"
 #include "ImageDescriptor.h"
 #include "MmCommunicate.h"
+#include "PartitionVolume.h"
+#include "PeImage.h"
+#include "VolumeReader.h"
 #include "platform/ProgramStart.h"
 #include "tests/support/FileBytes.h"
 
@@ -32,14 +36,63 @@ void WriteHeader(std::span<uint8_t> Buffer, uint32_t Offset, const EFI_GUID &Gui
 std::filesystem::path TamperedVolume(const std::filesystem::path &Directory,
                                      const std::string &Image) {
   std::vector<uint8_t> Bytes = ReadFileBytes(PARTITION_VOLUME);
-  IMAGE_DESCRIPTOR Wanted{IMAGE_DESCRIPTOR_SIGNATURE, IMAGE_DESCRIPTOR_VERSION, {}, 0, {}};
-  std::memcpy(Wanted.Name, Image.data(), Image.size());
-  const auto Found = std::search(Bytes.begin(), Bytes.end(), reinterpret_cast<uint8_t *>(&Wanted),
-                                 reinterpret_cast<uint8_t *>(&Wanted.SelfAddress));
+  // A bound image's descriptor or the one before an image's own code.
+  auto Found = Bytes.end();
+  for (UINT32 Signature : {IMAGE_DESCRIPTOR_SIGNATURE, IMAGE_CODE_DESCRIPTOR_SIGNATURE}) {
+    IMAGE_DESCRIPTOR Wanted{Signature, IMAGE_DESCRIPTOR_VERSION, {}, 0, {}};
+    std::memcpy(Wanted.Name, Image.data(), Image.size());
+    if (Found == Bytes.end())
+      Found = std::search(Bytes.begin(), Bytes.end(), reinterpret_cast<uint8_t *>(&Wanted),
+                          reinterpret_cast<uint8_t *>(&Wanted.SelfAddress));
+  }
   EXPECT_NE(Found, Bytes.end()) << "no descriptor of " << Image << " in the volume";
   if (Found != Bytes.end())
     Found[offsetof(IMAGE_DESCRIPTOR, SelfAddress)] += 4;
   return WriteFileBytes(Directory / (Image + "-tampered.fv"), Bytes);
+}
+
+VolumeImage ImageInVolume(const std::vector<uint8_t> &Volume, const std::string &Name) {
+  const auto File = std::find_if(PartitionAssembler::PARTITION_FILES.begin(),
+                                 PartitionAssembler::PARTITION_FILES.end(),
+                                 [&](const auto &Entry) { return Entry.Name == Name; });
+  if (File == PartitionAssembler::PARTITION_FILES.end())
+    throw std::runtime_error("no file " + Name + " in the partition");
+  const EFI_GUID Guid = HostText::ParseGuid(File->FileGuid);
+  for (const VolumeTools::ParsedFile &Parsed : VolumeTools::ReadVolume(Volume).Files) {
+    if (std::memcmp(&Parsed.Name, &Guid, sizeof(Guid)) != 0)
+      continue;
+    for (const VolumeTools::ParsedSection &Section : Parsed.Sections) {
+      if (Section.Type != EFI_SECTION_PE32)
+        continue;
+      const std::vector<uint8_t> &Pe = Section.Data;
+      VolumeImage Image;
+      Image.Offset = Section.Offset + Section.HeaderSize;
+      IMAGE_DOS_HEADER Dos;
+      IMAGE_NT_HEADERS32 Nt;
+      std::memcpy(&Dos, Pe.data(), sizeof(Dos));
+      std::memcpy(&Nt, Pe.data() + Dos.e_lfanew, sizeof(Nt));
+      Image.Bytes = Pe;
+      Image.ImageBase = Nt.OptionalHeader.ImageBase;
+      Image.SizeOfImage = Nt.OptionalHeader.SizeOfImage;
+      Image.RelocationRva =
+          Nt.OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_BASERELOC].VirtualAddress;
+      Image.RelocationSize = Nt.OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_BASERELOC].Size;
+      Image.EntryRva = Nt.OptionalHeader.AddressOfEntryPoint & ~1u;
+      UINT32 First = 0;
+      std::memcpy(&First, Pe.data() + Image.EntryRva, sizeof(First));
+      Image.OwnCode = First != IMAGE_DESCRIPTOR_SIGNATURE;
+      for (unsigned Index = 0; Index < Nt.FileHeader.NumberOfSections; ++Index) {
+        IMAGE_SECTION_HEADER Header;
+        std::memcpy(&Header, Pe.data() + Dos.e_lfanew + sizeof(Nt) + Index * sizeof(Header),
+                    sizeof(Header));
+        const char *Start = reinterpret_cast<const char *>(Header.Name);
+        Image.Sections.push_back({std::string(Start, strnlen(Start, sizeof(Header.Name))),
+                                  Header.VirtualAddress, Header.Characteristics});
+      }
+      return Image;
+    }
+  }
+  throw std::runtime_error("no PE32 image of " + Name + " in the volume");
 }
 
 char ProcessState(pid_t Pid) {

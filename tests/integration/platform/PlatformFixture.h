@@ -34,6 +34,26 @@ void WriteHeader(std::span<uint8_t> Buffer, uint32_t Offset, const EFI_GUID &Gui
 std::filesystem::path TamperedVolume(const std::filesystem::path &Directory,
                                      const std::string &Image);
 
+// An image of the built volume as the PE32 file holds it: where its bytes lie
+// in the volume, its entry point's RVA (Thumb bit masked) and its sections.
+struct VolumeImage {
+  size_t Offset = 0; // of the PE32 file in the volume
+  std::vector<uint8_t> Bytes;
+  uint32_t ImageBase = 0;
+  uint32_t SizeOfImage = 0;
+  uint32_t RelocationRva = 0;
+  uint32_t RelocationSize = 0;
+  uint32_t EntryRva = 0;
+  bool OwnCode = false; // no bound descriptor at the entry point
+  struct Section {
+    std::string Name;
+    uint32_t Rva;
+    uint32_t Characteristics;
+  };
+  std::vector<Section> Sections;
+};
+VolumeImage ImageInVolume(const std::vector<uint8_t> &Volume, const std::string &Name);
+
 // The state letter of /proc/<pid>/stat ('S', 'T', ...).
 char ProcessState(pid_t Pid);
 // Waits until the process shows State (a guard against a hang, not a timing check).
