@@ -45,8 +45,8 @@ Bytes ReplyOf(const ProgramResult &Sent) {
       std::string_view(Sent.Out).substr(At + 6, End == std::string::npos ? End : End - (At + 6));
   try {
     return HostText::BytesOfHex(Digits);
-  } catch (const Host::Error &Failure) {
-    ADD_FAILURE() << "reply is not hex (" << Failure.what() << "): " << Sent.Out;
+  } catch (const Host::Error &Error) {
+    ADD_FAILURE() << "reply is not hex (" << Error.what() << "): " << Sent.Out;
     return {};
   }
 }
@@ -229,7 +229,8 @@ TEST_F(FtwThroughThePlatform, AWriteOntoBlockZeroSurvivesAResetAtEveryPoint) {
 TEST_F(FtwThroughThePlatform, AHaltedStartIsReportedAsAHungPartitionNamingTheDriver) {
   Platform::PlatformOptions Options;
   Options.PartitionProgram = HALT_PARTITION_PROGRAM;
-  Options.Volume = PARTITION_VOLUME;
+  // The program's misconfigured FVB stands in for Pellin's: a bound image.
+  Options.Volume = BOUND_PARTITION_VOLUME;
   // The bound covers the whole start-up, the drivers before Ferrow too: run
   // by an emulator with the sanitizers they take most of a second.
   Options.ReplyTimeout = std::chrono::milliseconds(3000);
