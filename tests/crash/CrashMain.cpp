@@ -125,8 +125,12 @@ public:
     const RunOutcome Reference = Rig.Run(Work, Start, CutsAt({}), First);
     if (!Passed(Reference, "the run without a cut"))
       return false;
-    if (Chosen.Replay)
-      return Passed(Rig.Run(Work, Start, CutsAt(*Chosen.Replay), First), "the replay");
+    if (Chosen.Replay) {
+      const bool Good = Passed(Rig.Run(Work, Start, CutsAt(*Chosen.Replay), First), "the replay");
+      std::cout << "crash: " << Work.Name << " with the cuts " << CutsText(*Chosen.Replay) << ": "
+                << (Good ? "every invariant held" : "FAILED") << "\n";
+      return Good;
+    }
 
     bool Good = true;
     const std::vector<PowerCutPoint> Points = EveryPowerCutPoint(Reference.LastSegmentWrites);

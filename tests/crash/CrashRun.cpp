@@ -168,8 +168,11 @@ RunOutcome CrashHarness::Run(const Workload &Work, const Bytes &Start, const Cut
     }
     if (Cut) {
       // Doing is none when the power went during the boot itself.
-      if (Doing != nullptr)
+      if (Doing != nullptr) {
         Model->Cut(*Doing);
+        if (!Work.RetryCut && Doing->What == Operation::Kind::Write)
+          OpIndex++;
+      }
       Outcome.Cuts.push_back(Service->LastCut());
       Service->Arm(Plan(++Segment));
       NeedBoot = true;

@@ -30,8 +30,9 @@ std::string Narrow(const std::u16string &Text) {
 }
 
 // The (name, GUID) of each node of a certificate database: a 32-bit total
-// size, then nodes of a GUID, their own size, the name's size and the
-// signer's, the name in UTF-16 and the signer's record.
+// size, then nodes of a GUID, their own size, the name's length in
+// characters and the signer's record's size, the name in UTF-16 (no
+// terminator) and the signer's record.
 std::optional<std::set<VariableId>> CertDbNodes(const Bytes &Data) {
   auto Word = [&Data](size_t At) {
     return uint32_t{Data[At]} | uint32_t{Data[At + 1]} << 8 | uint32_t{Data[At + 2]} << 16 |
@@ -44,16 +45,15 @@ std::optional<std::set<VariableId>> CertDbNodes(const Bytes &Data) {
     constexpr size_t NODE_HEADER = 28;
     if (Data.size() - At < NODE_HEADER)
       return std::nullopt;
-    const uint32_t NodeSize = Word(At + 16), NameSize = Word(At + 20);
-    if (NodeSize < NODE_HEADER || NodeSize > Data.size() - At || NameSize > NodeSize - NODE_HEADER)
+    const uint32_t NodeSize = Word(At + 16), NameLength = Word(At + 20);
+    if (NodeSize < NODE_HEADER || NodeSize > Data.size() - At ||
+        NameLength > (NodeSize - NODE_HEADER) / 2)
       return std::nullopt;
     VariableId Node;
     std::memcpy(&Node.Guid, &Data[At], sizeof(EFI_GUID));
-    for (size_t Unit = 0; Unit + 1 < NameSize; Unit += 2)
-      Node.Name.push_back(static_cast<char16_t>(Data[At + NODE_HEADER + Unit] |
-                                                Data[At + NODE_HEADER + Unit + 1] << 8));
-    while (!Node.Name.empty() && Node.Name.back() == 0)
-      Node.Name.pop_back();
+    for (size_t Unit = 0; Unit < NameLength; Unit++)
+      Node.Name.push_back(static_cast<char16_t>(Data[At + NODE_HEADER + 2 * Unit] |
+                                                Data[At + NODE_HEADER + 2 * Unit + 1] << 8));
     Nodes.insert(Node);
     At += NodeSize;
   }
@@ -216,12 +216,11 @@ EFI_STATUS VariableModel::Predict(const Operation &Op) const {
     return Op.Expected;
   const Change &C = Op.Changes.front();
   const std::optional<Bytes> Now = Current(C.Variable);
+  const bool Landed = Apply(C, Now) == Now && C.Does != Change::Kind::Append;
+  if (Op.OnceLanded && Landed && Op.Expected == EFI_SUCCESS)
+    return *Op.OnceLanded;
   if (C.Does == Change::Kind::Delete && !Now)
     return EFI_NOT_FOUND;
-  // A time-based write that already landed is a replay.
-  if (Op.TimeBased && C.Does == Change::Kind::Replace && Now == C.Stored &&
-      Op.Expected == EFI_SUCCESS)
-    return EFI_SECURITY_VIOLATION;
   return Op.Expected;
 }
 

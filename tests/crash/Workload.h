@@ -51,9 +51,12 @@ struct Operation {
   // removes the memory-overwrite variables an earlier boot left).
   std::vector<Change> Changes;
   EFI_STATUS Expected = EFI_SUCCESS;
-  // A time-based authenticated write: replayed once it landed, its time
-  // stamp is no longer later than the variable's.
+  // A time-based authenticated write (its variable's signer is recorded in
+  // certdb, unless it is a key variable).
   bool TimeBased = false;
+  // What it returns when it is run again after it landed, when that is not
+  // its own status (a deletion of a variable that is gone is EFI_NOT_FOUND).
+  std::optional<EFI_STATUS> OnceLanded;
   // EFI_OUT_OF_RESOURCES is an answer too (a write at run time that a cut's
   // leftovers may leave without room); the variables are then unchanged.
   bool MayFindNoRoom = false;
@@ -65,6 +68,9 @@ struct Workload {
   // Short workloads are cut at every pair of cut points; long ones at random
   // sequences of cuts.
   bool Short = true;
+  // After a cut the operation it cut is run again; some workloads leave it
+  // and go on with the next one, as a normal world may.
+  bool RetryCut = true;
   // Turns the store a first boot formatted into this workload's start; none
   // leaves it as it is.
   std::function<void(Bytes &Store)> Craft;

@@ -110,6 +110,13 @@ Operation Signed(const std::u16string &Name, const EFI_GUID &Guid, const Bytes &
   Op.Changes = {
       {Op.Variable, Payload.empty() ? Change::Kind::Delete : Change::Kind::Replace, Payload}};
   Op.TimeBased = true;
+  // Replayed, its time stamp is no later than the one it left; a deletion
+  // leaves nothing to compare with, but PK's leaves setup mode, where a PK
+  // write must be signed by the key it carries.
+  if (!Payload.empty())
+    Op.OnceLanded = EFI_SECURITY_VIOLATION;
+  else if (Name == u"PK")
+    Op.OnceLanded = EFI_SECURITY_VIOLATION;
   return Op;
 }
 
@@ -145,13 +152,12 @@ std::vector<Workload> MakeWorkloads() {
   std::vector<Workload> All;
 
   All.push_back(
-      {"writes",
-       "create, replace, append and delete of several sizes, records crossing a block",
-       true,
-       nullptr,
-       {{Set(u"A", Pattern(5, 1)), Set(u"B", Pattern(600, 2)), Set(u"C", Pattern(3000, 3)),
-         Set(u"A", Pattern(40, 4)), Append(u"B", Pattern(300, 5)), Delete(u"C")},
-        {Set(u"B", Pattern(100, 6)), Set(u"D", Pattern(1800, 7)), Delete(u"A")}}});
+      {.Name = "writes",
+       .Purpose = "create, replace, append and delete of several sizes, records "
+                  "crossing a block",
+       .Boots = {{Set(u"A", Pattern(5, 1)), Set(u"B", Pattern(600, 2)), Set(u"C", Pattern(3000, 3)),
+                  Set(u"A", Pattern(40, 4)), Append(u"B", Pattern(300, 5)), Delete(u"C")},
+                 {Set(u"B", Pattern(100, 6)), Set(u"D", Pattern(1800, 7)), Delete(u"A")}}});
 
   // Replacements that leave deleted records until a write finds no room and
   // compacts the store inside SetVariable.
@@ -159,90 +165,82 @@ std::vector<Workload> MakeWorkloads() {
   for (uint8_t Round = 0; Round < 6; Round++)
     Fill.push_back(Set(Round % 2 ? u"Y" : u"X", Pattern(3200, Round)));
   Fill.push_back(Set(u"Z", Pattern(700, 9)));
-  All.push_back({"fill-reclaim",
-                 "a store filled until a write compacts it inside SetVariable",
-                 false,
-                 nullptr,
-                 {Fill, {Set(u"X", Pattern(20, 10))}}});
-
-  All.push_back({"ready-to-boot-reclaim",
-                 "deleted records that leave less than a largest variable, compacted at ready to "
-                 "boot",
-                 true,
-                 nullptr,
-                 {{Set(u"Big", Pattern(7000, 1)), Set(u"Big", Pattern(7100, 2)), ReadyToBoot},
-                  {Set(u"Small", Pattern(10, 3))}}});
+  All.push_back({.Name = "fill-reclaim",
+                 .Purpose = "a store filled until a write compacts it inside SetVariable",
+                 .Short = false,
+                 .Boots = {Fill, {Set(u"X", Pattern(20, 10))}}});
 
   All.push_back(
-      {"journal-reclaim",
-       "a journal of 203 write sets that fills up and compacts itself",
-       false,
-       FullJournal,
-       {{Set(u"X", Pattern(6000, 1)), Set(u"X", Pattern(6000, 2)), Set(u"X", Pattern(6000, 3)),
-         Set(u"X", Pattern(6000, 4)), Set(u"X", Pattern(6000, 5)), Set(u"X", Pattern(6000, 6))},
-        {Set(u"W", Pattern(30, 7))}}});
+      {.Name = "ready-to-boot-reclaim",
+       .Purpose = "deleted records that leave less than a largest variable, compacted "
+                  "at ready to boot",
+       .Boots = {{Set(u"Big", Pattern(7000, 1)), Set(u"Big", Pattern(7100, 2)), ReadyToBoot},
+                 {Set(u"Small", Pattern(10, 3))}}});
 
-  const Bytes PkList = EfitoolsSignatureList(Keys.Pk);
-  All.push_back({"secure-boot",
-                 "PK, KEK and db enrolled, then PK deleted",
-                 false,
-                 nullptr,
-                 {{Signed(u"PK", EFI_GLOBAL_VARIABLE, PkList, Keys.Pk, 1),
-                   Signed(u"KEK", EFI_GLOBAL_VARIABLE, EfitoolsSignatureList(Keys.Kek), Keys.Pk, 2),
-                   Signed(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID,
-                          EfitoolsSignatureList(Keys.Private), Keys.Kek, 3)},
-                  {Signed(u"PK", EFI_GLOBAL_VARIABLE, {}, Keys.Pk, 4)},
-                  {}}});
+  std::vector<Operation> Rewrites;
+  for (uint8_t Round = 1; Round <= 6; Round++)
+    Rewrites.push_back(Set(u"X", Pattern(6000, Round)));
+  All.push_back({.Name = "journal-reclaim",
+                 .Purpose = "a journal of 203 write sets that fills up and compacts itself",
+                 .Short = false,
+                 .Craft = FullJournal,
+                 .Boots = {Rewrites, {Set(u"W", Pattern(30, 7))}}});
 
-  All.push_back({"private-authenticated",
-                 "a private time-based authenticated variable created, then deleted",
-                 true,
-                 nullptr,
-                 {{Signed(u"Sealed", Vendor, Text("sealed by its signer"), Keys.Private, 1)},
-                  {Signed(u"Sealed", Vendor, {}, Keys.Private, 2)}}});
+  All.push_back(
+      {.Name = "secure-boot",
+       .Purpose = "PK, KEK and db enrolled, then PK deleted",
+       .Short = false,
+       .Boots = {{Signed(u"PK", EFI_GLOBAL_VARIABLE, EfitoolsSignatureList(Keys.Pk), Keys.Pk, 1),
+                  Signed(u"KEK", EFI_GLOBAL_VARIABLE, EfitoolsSignatureList(Keys.Kek), Keys.Pk, 2),
+                  Signed(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID,
+                         EfitoolsSignatureList(Keys.Private), Keys.Kek, 3)},
+                 {Signed(u"PK", EFI_GLOBAL_VARIABLE, {}, Keys.Pk, 4)},
+                 {}}});
 
-  All.push_back({"mor-lock",
-                 "the memory overwrite request locked, and removed at the next end of DXE",
-                 true,
-                 nullptr,
-                 {{EndOfDxe(), Set(MorControl.Name, {1}, MorControl.Guid),
-                   Set(MorLock.Name, {1}, MorLock.Guid),
-                   Refused(Set(MorControl.Name, {0}, MorControl.Guid), EFI_ACCESS_DENIED)},
-                  {EndOfDxe(), Set(MorControl.Name, {0}, MorControl.Guid)}}});
+  All.push_back(
+      {.Name = "private-authenticated",
+       .Purpose = "a private time-based authenticated variable created, then deleted",
+       .Boots = {{Signed(u"Sealed", Vendor, Text("sealed by its signer"), Keys.Private, 1)},
+                 {Signed(u"Sealed", Vendor, {}, Keys.Private, 2)}}});
 
-  All.push_back({"dirty-store",
-                 "stray bytes after the last record, compacted away at start-up",
-                 true,
-                 StrayBytes,
-                 {{Set(u"A", Pattern(50, 1)), Set(u"A", Pattern(60, 2))}}});
+  All.push_back(
+      {.Name = "mor-lock",
+       .Purpose = "the memory overwrite request locked, and removed at the next end of DXE",
+       .Boots = {{EndOfDxe(), Set(MorControl.Name, {1}, MorControl.Guid),
+                  Set(MorLock.Name, {1}, MorLock.Guid),
+                  Refused(Set(MorControl.Name, {0}, MorControl.Guid), EFI_ACCESS_DENIED)},
+                 {EndOfDxe(), Set(MorControl.Name, {0}, MorControl.Guid)}}});
+
+  All.push_back({.Name = "dirty-store",
+                 .Purpose = "stray bytes after the last record, compacted away at start-up",
+                 .Craft = StrayBytes,
+                 .Boots = {{Set(u"A", Pattern(50, 1)), Set(u"A", Pattern(60, 2))}}});
 
   // The ways to a variable going back to a superseded value.
-  All.push_back({"run-time-full",
-                 "a cut replacement, then a run-time write that finds the store full",
-                 false,
-                 nullptr,
-                 {{Set(u"R", Text("one")), Set(u"R", Text("two"))},
-                  {ReadyToBoot, ExitBootServices, MayFail(Set(u"F1", Pattern(8000, 1))),
-                   MayFail(Set(u"F2", Pattern(7000, 2))),
-                   Refused(Set(u"R", Pattern(1000, 3)), EFI_OUT_OF_RESOURCES)},
-                  {ReadyToBoot}}});
+  All.push_back({.Name = "run-time-full",
+                 .Purpose = "a cut replacement, then a run-time write that finds the store full",
+                 .Short = false,
+                 .Boots = {{Set(u"R", Text("one")), Set(u"R", Text("two"))},
+                           {ReadyToBoot, ExitBootServices, MayFail(Set(u"F1", Pattern(8000, 1))),
+                            MayFail(Set(u"F2", Pattern(7000, 2))),
+                            Refused(Set(u"R", Pattern(1000, 3)), EFI_OUT_OF_RESOURCES)},
+                           {ReadyToBoot}}});
+
+  All.push_back({.Name = "boot-time-reclaim-fails",
+                 .Purpose = "a cut replacement, then a boot-time write whose reclaim finds no room",
+                 .Short = false,
+                 .Boots = {{Set(u"R", Text("one")), Set(u"F1", Pattern(8000, 1)),
+                            Set(u"F2", Pattern(6000, 2)), Set(u"R", Text("two"))},
+                           {Refused(Set(u"R", Pattern(2000, 3)), EFI_OUT_OF_RESOURCES),
+                            Delete(u"F2"), ReadyToBoot}}});
 
   All.push_back(
-      {"boot-time-reclaim-fails",
-       "a cut replacement, then a boot-time write whose reclaim finds no room",
-       false,
-       nullptr,
-       {{Set(u"R", Text("one")), Set(u"F1", Pattern(8000, 1)), Set(u"F2", Pattern(6000, 2)),
-         Set(u"R", Text("two"))},
-        {Refused(Set(u"R", Pattern(2000, 3)), EFI_OUT_OF_RESOURCES), Delete(u"F2"), ReadyToBoot}}});
-
-  All.push_back({"repeated-replacement",
-                 "one variable replaced twice, then the store filled and compacted at ready to "
-                 "boot",
-                 true,
-                 nullptr,
-                 {{Set(u"V", Text("one")), Set(u"V", Text("two")), Set(u"V", Text("three"))},
-                  {Set(u"F1", Pattern(8000, 1)), Set(u"F2", Pattern(7000, 2)), ReadyToBoot}}});
+      {.Name = "repeated-replacement",
+       .Purpose = "one variable replaced twice, then the store filled and compacted at "
+                  "ready to boot; a cut write is not tried again",
+       .RetryCut = false,
+       .Boots = {{Set(u"V", Text("one")), Set(u"V", Text("two")), Set(u"V", Text("three"))},
+                 {Set(u"F1", Pattern(8000, 1)), Set(u"F2", Pattern(7000, 2)), ReadyToBoot}}});
   return All;
 }
 
@@ -257,11 +255,9 @@ Workload RandomWorkload(uint64_t Seed) {
   std::mt19937_64 Random(Seed);
   const std::u16string Names[] = {u"P", u"Q", u"S", u"T"};
   const size_t Sizes[] = {1, 40, 300, 1500, 2900};
-  Workload Work{"random-" + std::to_string(Seed),
-                "writes, appends and deletions of four variables from a seed",
-                false,
-                nullptr,
-                {}};
+  Workload Work{.Name = "random-" + std::to_string(Seed),
+                .Purpose = "writes, appends and deletions of four variables from a seed",
+                .Short = false};
   for (int Boot = 0; Boot < 3; Boot++) {
     std::vector<Operation> Ops;
     const int Count = 4 + static_cast<int>(Random() % 5);
