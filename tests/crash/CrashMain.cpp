@@ -126,7 +126,11 @@ public:
     if (!Passed(Reference, "the run without a cut"))
       return false;
     if (Chosen.Replay) {
-      const bool Good = Passed(Rig.Run(Work, Start, CutsAt(*Chosen.Replay), First), "the replay");
+      const RunOutcome Replayed = Rig.Run(Work, Start, CutsAt(*Chosen.Replay), First);
+      const bool Good = Passed(Replayed, "the replay");
+      // A replay shows its requests, whatever it found.
+      if (Good)
+        std::cout << Replayed.RpmbLog;
       std::cout << "crash: " << Work.Name << " with the cuts " << CutsText(*Chosen.Replay) << ": "
                 << (Good ? "every invariant held" : "FAILED") << "\n";
       return Good;
