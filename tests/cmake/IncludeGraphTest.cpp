@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "BuildRulesFixtures.h"
+#include "tests/cmake/CheckRefusal.h"
 #include "tests/support/ProgramRun.h"
 #include "tests/support/ScratchDirectory.h"
 
@@ -76,18 +77,11 @@ TEST_P(IncludeGraph, RefusesAnIncludeThatBreaksARuleAndOnlyThat) {
   Write(KEEPS_TO_THE_RULES);
   Write(Case.Added);
   const ProgramResult Result = Check();
-  if (Case.Refusal.empty()) {
-    EXPECT_EQ(Result.Exit, 0) << Result.Err;
-    EXPECT_EQ(Result.Err, "");
-    return;
-  }
-  EXPECT_EQ(Result.Exit, 1) << Result.Err;
-  for (const std::string &Says : Case.Refusal) {
-    EXPECT_NE(Result.Err.find(Says), std::string::npos) << "missing '" << Says << "' in\n"
-                                                        << Result.Err;
-  }
+  ExpectRefusal(Result, Case.Refusal);
   // One line for the one include that breaks a rule.
-  EXPECT_EQ(std::count(Result.Err.begin(), Result.Err.end(), '\n'), 1) << Result.Err;
+  if (!Case.Refusal.empty()) {
+    EXPECT_EQ(std::count(Result.Err.begin(), Result.Err.end(), '\n'), 1) << Result.Err;
+  }
 }
 
 const std::string ImageRule = "the image Halvard includes only its own folders (core/) and "
