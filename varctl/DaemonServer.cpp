@@ -466,19 +466,17 @@ int Serve(const std::string &SocketPath, const Front::RunOptions &Run) {
   });
   if (Started != EXIT_DONE)
     return Started;
-  return Front::RunPlatform("varctl serve", Run,
-                            [&](Platform::HostPlatform &Host, const Platform::BootResult &Boot) {
-                              std::optional<Listener> Listening(std::in_place, Path);
-                              Report("serving on " + Path + " (partition pid " +
-                                     std::to_string(Host.PartitionPid()) + ")");
-                              Server(Host, Boot, Listening->Descriptor(), Home).Run();
-                              // Nobody new is let in, then the partition stops, then the socket
-                              // goes.
-                              Host.Shutdown();
-                              Listening.reset();
-                              Report("stopped");
-                              return EXIT_DONE;
-                            });
+  const auto Serving = [&](Platform::HostPlatform &Host, const Platform::BootResult &Boot) {
+    std::optional<Listener> Listening(std::in_place, Path);
+    Report("serving on " + Path + " (partition pid " + std::to_string(Host.PartitionPid()) + ")");
+    Server(Host, Boot, Listening->Descriptor(), Home).Run();
+    // Nobody new is let in, then the partition stops, then the socket goes.
+    Host.Shutdown();
+    Listening.reset();
+    Report("stopped");
+    return EXIT_DONE;
+  };
+  return Front::RunPlatform("varctl serve", Run, Serving);
 }
 
 } // namespace Varctl::Daemon
