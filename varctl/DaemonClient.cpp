@@ -10,15 +10,15 @@
 #include <filesystem>
 #include <iostream>
 
-#include "platform/front/FrontRun.h"
+#include "front/ExitStatus.h"
 #include "varctl/DaemonProtocol.h"
 
 namespace Varctl::Daemon {
 
 namespace {
 
-using PlatformFront::EXIT_FAILED;
-using PlatformFront::EXIT_USAGE;
+using Front::EXIT_FAILED;
+using Front::EXIT_USAGE;
 
 int Fail(const std::string &Message, int Exit = EXIT_FAILED) {
   std::cerr << "varctl: " << Message << "\n";

@@ -21,7 +21,7 @@
 
 #include "HostError.h"
 #include "client/CommunicateError.h"
-#include "platform/front/FrontRun.h"
+#include "front/RunPlatform.h"
 #include "varctl/DaemonProtocol.h"
 #include "varctl/VarctlRun.h"
 
@@ -29,10 +29,10 @@ namespace Varctl::Daemon {
 
 namespace {
 
+using Front::EXIT_DONE;
+using Front::EXIT_FAILED;
+using Front::EXIT_USAGE;
 using Host::UsageError;
-using PlatformFront::EXIT_DONE;
-using PlatformFront::EXIT_FAILED;
-using PlatformFront::EXIT_USAGE;
 
 constexpr size_t MAX_CLIENTS = 64;
 // How long a client may take to read its answer before it is dropped.
@@ -385,7 +385,7 @@ private:
   bool Answer(Client &C, const Request &Asked) {
     std::string Body = EncodeReply(Serve(Asked, C.Pid));
     if (Body.size() > MAX_FRAME)
-      Body = EncodeReply({PlatformFront::EXIT_FAILED,
+      Body = EncodeReply({Front::EXIT_FAILED,
                           {{Stream::Err, "varctl: the answer is " + std::to_string(Body.size()) +
                                              " bytes; the daemon sends at most " +
                                              std::to_string(MAX_FRAME) + "\n"}}});
@@ -428,7 +428,7 @@ private:
       Restart(LastFailure.empty() ? "the partition is not running" : LastFailure);
     LastFailure.clear();
     std::istringstream In(R.Input);
-    return PlatformFront::RunGuarded(
+    return Front::RunGuarded(
         "varctl", Err,
         [&] {
           try {
@@ -452,10 +452,10 @@ private:
 
 } // namespace
 
-int Serve(const std::string &SocketPath, const PlatformFront::RunOptions &Run) {
+int Serve(const std::string &SocketPath, const Front::RunOptions &Run) {
   std::string Path;
   const int Home = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  const int Started = PlatformFront::RunGuarded("varctl serve", std::cerr, [&] {
+  const int Started = Front::RunGuarded("varctl serve", std::cerr, [&] {
     if (Home < 0)
       throw Host::Error("cannot hold on to the working directory: " + Reason(errno));
     // Absolute: the daemon works in its clients' directories in between.
@@ -466,18 +466,17 @@ int Serve(const std::string &SocketPath, const PlatformFront::RunOptions &Run) {
   });
   if (Started != EXIT_DONE)
     return Started;
-  return PlatformFront::RunPlatform(
-      "varctl serve", Run, [&](Platform::HostPlatform &Host, const Platform::BootResult &Boot) {
-        std::optional<Listener> Listening(std::in_place, Path);
-        Report("serving on " + Path + " (partition pid " + std::to_string(Host.PartitionPid()) +
-               ")");
-        Server(Host, Boot, Listening->Descriptor(), Home).Run();
-        // Nobody new is let in, then the partition stops, then the socket goes.
-        Host.Shutdown();
-        Listening.reset();
-        Report("stopped");
-        return EXIT_DONE;
-      });
+  const auto Serving = [&](Platform::HostPlatform &Host, const Platform::BootResult &Boot) {
+    std::optional<Listener> Listening(std::in_place, Path);
+    Report("serving on " + Path + " (partition pid " + std::to_string(Host.PartitionPid()) + ")");
+    Server(Host, Boot, Listening->Descriptor(), Home).Run();
+    // Nobody new is let in, then the partition stops, then the socket goes.
+    Host.Shutdown();
+    Listening.reset();
+    Report("stopped");
+    return EXIT_DONE;
+  };
+  return Front::RunPlatform("varctl serve", Run, Serving);
 }
 
 } // namespace Varctl::Daemon

@@ -17,7 +17,7 @@
 
 #include <string>
 
-#include "platform/front/FrontOptions.h"
+#include "front/RunOptions.h"
 
 namespace Varctl::Daemon {
 
@@ -25,6 +25,6 @@ namespace Varctl::Daemon {
 // to start (EXIT_FAILED, with the reason on stderr) when PATH is a socket
 // another daemon answers on or anything but a socket; a stale socket left
 // by a daemon that is gone is replaced.
-int Serve(const std::string &SocketPath, const PlatformFront::RunOptions &Run);
+int Serve(const std::string &SocketPath, const Front::RunOptions &Run);
 
 } // namespace Varctl::Daemon

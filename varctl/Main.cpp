@@ -30,15 +30,15 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/front/FrontOptions.h"
-#include "platform/front/FrontRun.h"
+#include "front/OptionRow.h"
+#include "front/RunPlatform.h"
 #include "varctl/DaemonClient.h"
 #include "varctl/DaemonServer.h"
 #include "varctl/VarctlCommand.h"
 #include "varctl/VarctlRun.h"
 
 int main(int argc, char **argv) {
-  using namespace PlatformFront;
+  using namespace Front;
   using Host::UsageError;
   const std::vector<std::string_view> All(argv + 1, argv + argc);
   std::optional<std::string> Socket;

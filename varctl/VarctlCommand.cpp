@@ -8,8 +8,10 @@
 #include "VariableAttributes.h"
 #include "VariableVendorGuids.h"
 #include "client/SecureBootSigning.h"
-#include "platform/front/FrontOptions.h"
-#include "platform/front/FrontRun.h"
+#include "front/ExitStatus.h"
+#include "front/OptionRow.h"
+#include "front/PayloadOptions.h"
+#include "front/RunOptions.h"
 #include "varctl/VarctlHelp.h"
 #include "varctl/VarctlRunners.h"
 #include "varctl/VariableText.h"
@@ -122,7 +124,7 @@ EFI_GUID GuidOption(std::string_view Option, std::string_view Value) {
 // The data of a set or a sign, from the one option that gives it.
 std::vector<uint8_t> DataOf(std::string_view Option, std::string_view Value) {
   if (Option == "--hex")
-    return PlatformFront::HexOption(Value);
+    return Front::HexOption(Value);
   if (Option == "--string")
     return std::vector<uint8_t>(Value.begin(), Value.end());
   if (Option == "--utf16") {
@@ -131,7 +133,7 @@ std::vector<uint8_t> DataOf(std::string_view Option, std::string_view Value) {
       throw UsageError{"--utf16: the text is not valid UTF-8"};
     return std::move(*Bytes);
   }
-  return PlatformFront::ReadPayloadFile(std::string(Value));
+  return Front::ReadPayloadFile(std::string(Value));
 }
 
 // One option of a command: its name, the word its value is shown as (empty
@@ -212,15 +214,14 @@ void TakeOption(const CommandRow &Row, Reading &R, const std::vector<std::string
       continue;
     if (Each.Before != nullptr)
       Each.Before(R);
-    const std::string_view Value = Each.Value.empty()
-                                       ? std::string_view()
-                                       : PlatformFront::OptionValue(Words, Index, Each.Value);
+    const std::string_view Value =
+        Each.Value.empty() ? std::string_view() : Front::OptionValue(Words, Index, Each.Value);
     Each.Apply(R, Word, Value);
     return;
   }
   if (Known)
     throw UsageError{std::string(Word) + " does not go with '" + R.C.Text + "'"};
-  if (PlatformFront::IsRunOption(Word))
+  if (Front::IsRunOption(Word))
     throw UsageError{std::string(Word) + " goes on varctl's own command line, not here"};
   throw UsageError{"unknown option '" + std::string(Word) + "'"};
 }
@@ -389,10 +390,10 @@ int ReportUsageError(const std::vector<std::string_view> &Words, const std::stri
     const auto Named = std::find_if(Words.begin(), Words.end(),
                                     [](std::string_view Word) { return !Word.starts_with("-"); });
     Doc["command"] = Named == Words.end() ? Json(nullptr) : Json(std::string(*Named));
-    PutOutcome(Doc, nullptr, PlatformFront::EXIT_USAGE, Message);
+    PutOutcome(Doc, nullptr, Front::EXIT_USAGE, Message);
     Out << Doc.dump() << "\n";
   }
-  return PlatformFront::EXIT_USAGE;
+  return Front::EXIT_USAGE;
 }
 
 std::string FailureDocument(const Command &C, int Exit, const std::string &Why) {
@@ -449,32 +450,32 @@ int RunWithoutPartition(const Command &C, std::ostream &Out, std::ostream &Error
     const std::string Text = HelpText(C);
     if (C.Json) {
       Doc["help"] = Text;
-      PutOutcome(Doc, nullptr, PlatformFront::EXIT_DONE);
+      PutOutcome(Doc, nullptr, Front::EXIT_DONE);
       Out << Doc.dump() << "\n";
     } else {
       Out << Text;
     }
-    return PlatformFront::EXIT_DONE;
+    return Front::EXIT_DONE;
   }
   try {
     SignToFile(C);
   } catch (const UsageError &Error) {
     Errors << "varctl: " << Error.what() << "\n";
     if (C.Json) {
-      PutOutcome(Doc, nullptr, PlatformFront::EXIT_USAGE, Error.what());
+      PutOutcome(Doc, nullptr, Front::EXIT_USAGE, Error.what());
       Out << Doc.dump() << "\n";
     }
-    return PlatformFront::EXIT_USAGE;
+    return Front::EXIT_USAGE;
   }
   if (C.Json) {
     PutVariable(Doc, C.Name, C.Guid);
     PutAttributes(Doc, C.Attributes);
     Doc["out"] = C.Sign.Out;
     Doc["size"] = std::filesystem::file_size(C.Sign.Out);
-    PutOutcome(Doc, nullptr, PlatformFront::EXIT_DONE);
+    PutOutcome(Doc, nullptr, Front::EXIT_DONE);
     Out << Doc.dump() << "\n";
   }
-  return PlatformFront::EXIT_DONE;
+  return Front::EXIT_DONE;
 }
 
 EFI_STATUS CommandRunner::Run(const Command &C, const std::string &Prefix) {
@@ -501,7 +502,7 @@ EFI_STATUS CommandRunner::Run(const Command &C, const std::string &Prefix) {
   if (C.Json) {
     // The variable service's status, and whether varctl did all it was asked.
     const bool Done = Status == EFI_SUCCESS && Error.empty();
-    PutOutcome(Doc, &Status, Done ? PlatformFront::EXIT_DONE : PlatformFront::EXIT_STATUS, Error);
+    PutOutcome(Doc, &Status, Done ? Front::EXIT_DONE : Front::EXIT_STATUS, Error);
     Out << Doc.dump() << "\n";
   }
   return Status == EFI_SUCCESS && !Error.empty() ? EFI_ABORTED : Status;

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "GuidText.h"
-#include "platform/front/FrontOptions.h"
+#include "front/RunOptions.h"
 #include "varctl/VariableText.h"
 
 namespace Varctl {
@@ -135,7 +135,7 @@ std::string GeneralHelp() {
          "that cannot be run, 3 the platform or the partition failed, 4 a power cut\n"
          "asked for by the run\n"
          "options:\n" +
-         PlatformFront::RunOptionsUsage();
+         Front::RunOptionsUsage();
 }
 
 } // namespace Varctl

@@ -4,17 +4,17 @@
 #include <ostream>
 
 #include "client/MmCommunicateClient.h"
+#include "front/RunPlatform.h"
 #include "platform/InProcessTransport.h"
-#include "platform/front/FrontRun.h"
 
 namespace Varctl {
 
 namespace {
 
+using Front::EXIT_DONE;
+using Front::EXIT_STATUS;
+using Front::EXIT_USAGE;
 using Host::UsageError;
-using PlatformFront::EXIT_DONE;
-using PlatformFront::EXIT_STATUS;
-using PlatformFront::EXIT_USAGE;
 
 // The commands of In, one a line, on the booted partition. The first failure
 // ends the session unless KeepGoing; the exit status is the first failure's.
@@ -61,12 +61,12 @@ Invocation SplitRunOptions(const std::vector<std::string_view> &Words) {
   Invocation Split;
   for (size_t I = 0; I < Words.size();) {
     const std::string_view Word = Words[I];
-    if (PlatformFront::TakeRunOption(Words, &I, Split.Run))
+    if (Front::TakeRunOption(Words, &I, Split.Run))
       Split.RunOptionsGiven.emplace_back(Word);
     else
       Split.CommandWords.push_back(Words[I++]);
   }
-  PlatformFront::CheckRunOptions(Split.Run);
+  Front::CheckRunOptions(Split.Run);
   return Split;
 }
 

@@ -10,15 +10,15 @@
 #include <string_view>
 #include <vector>
 
+#include "front/RunOptions.h"
 #include "platform/HostPlatform.h"
-#include "platform/front/FrontOptions.h"
 #include "varctl/VarctlCommand.h"
 
 namespace Varctl {
 
 // A command line split into its run options and the command's own words.
 struct Invocation {
-  PlatformFront::RunOptions Run;
+  Front::RunOptions Run;
   std::vector<std::string> RunOptionsGiven; // their names, in order
   std::vector<std::string_view> CommandWords;
 };
@@ -34,11 +34,11 @@ void RefuseRunOptionsWithSocket(const Invocation &Split);
 
 // Runs C on the partition that Boot started: a session reads its commands
 // from In. Returns the exit status. The platform's failures are thrown, for
-// PlatformFront::RunGuarded.
+// Front::RunGuarded.
 int RunBooted(Platform::HostPlatform &Host, const Platform::BootResult &Boot, const Command &C,
               std::istream &In, std::ostream &Out, std::ostream &Err);
 
-// For PlatformFront::RunPlatform and RunGuarded: with C.Json, writes the
+// For Front::RunPlatform and RunGuarded: with C.Json, writes the
 // JSON document of a run that failed on Out; otherwise nothing (empty).
 std::function<void(int Exit, const std::string &Why)> FailureReporter(const Command &C,
                                                                       std::ostream &Out);

@@ -15,13 +15,14 @@
 #include "PrintableText.h"
 #include "StatusText.h"
 #include "client/MmCommunicateClient.h"
+#include "front/RunPlatform.h"
 #include "platform/InProcessTransport.h"
 #include "platform/front/FrontOptions.h"
-#include "platform/front/FrontRun.h"
 
 namespace {
 
-using namespace PlatformFront;
+using namespace Front;
+using PlatformFront::FrontOptions;
 
 // "its descriptor check failed (EFI_LOAD_ERROR: ...)" when the core's own
 // descriptor did not hold its run-time address after relocation; empty when
@@ -82,9 +83,9 @@ int Run(const FrontOptions &Options, Platform::HostPlatform &Host,
 int main(int argc, char **argv) {
   FrontOptions Options;
   try {
-    Options = ParseOptions(argc, argv);
+    Options = PlatformFront::ParseOptions(argc, argv);
   } catch (const Host::UsageError &Error) {
-    std::cerr << "platform: " << Error.what() << "\n" << Usage();
+    std::cerr << "platform: " << Error.what() << "\n" << PlatformFront::Usage();
     return EXIT_USAGE;
   }
   return RunPlatform("platform", Options.Run,

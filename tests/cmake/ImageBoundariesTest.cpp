@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "BuildRulesFixtures.h"
+#include "tests/cmake/CheckRefusal.h"
 #include "tests/support/ProgramRun.h"
 #include "tests/support/ScratchDirectory.h"
 
@@ -59,17 +60,7 @@ protected:
 
 TEST_P(ImageBoundaries, RefuseWhatBreaksARuleAndOnlyThat) {
   const BoundaryCase &Case = GetParam();
-  const ProgramResult Result = Check(Case, Directory);
-  if (Case.Refusal.empty()) {
-    EXPECT_EQ(Result.Exit, 0) << Result.Err;
-    EXPECT_EQ(Result.Err, "");
-    return;
-  }
-  EXPECT_EQ(Result.Exit, 1) << Result.Err;
-  for (const std::string &Says : Case.Refusal) {
-    EXPECT_NE(Result.Err.find(Says), std::string::npos) << "missing '" << Says << "' in\n"
-                                                        << Result.Err;
-  }
+  ExpectRefusal(Check(Case, Directory), Case.Refusal);
 }
 
 const std::string Unresolved = "leaves unresolved what partition code may not use";

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/front/FrontOptions.h"
+#include "HostError.h"
 #include "varctl/VarctlCommand.h"
 
 inline Varctl::Command Parse(const std::vector<std::string> &Words) {

@@ -4,11 +4,11 @@
 
 #include <cstring>
 
+#include "HostError.h"
 #include "SignatureList.h"
 #include "VariableAttributes.h"
 #include "VariableVendorGuids.h"
 #include "client/SecureBootSigning.h"
-#include "platform/front/FrontOptions.h"
 #include "tests/support/FileBytes.h"
 #include "tests/support/ScratchDirectory.h"
 #include "tests/support/SecureBootKeys.h"

@@ -4,8 +4,8 @@
 
 #include <cstring>
 
+#include "HostError.h"
 #include "VariableVendorGuids.h"
-#include "platform/front/FrontOptions.h"
 #include "tests/support/FileBytes.h"
 #include "tests/support/ScratchDirectory.h"
 #include "tests/varctl/CommandWords.h"

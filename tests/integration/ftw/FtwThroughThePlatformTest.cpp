@@ -19,8 +19,8 @@
 #include "EfiStatus.h"
 #include "HexText.h"
 #include "HostError.h"
+#include "front/ExitStatus.h"
 #include "platform/HostPlatform.h"
-#include "platform/front/FrontRun.h"
 #include "tests/support/FileBytes.h"
 #include "tests/support/PowerCuts.h"
 #include "tests/support/ProgramRun.h"
@@ -30,7 +30,7 @@
 
 namespace {
 
-using PlatformFront::EXIT_POWER_CUT;
+using Front::EXIT_POWER_CUT;
 constexpr const char *FTW_GUID = "3868FC3B-7E45-43A7-906C-4BA47DE1754D";
 
 // The reply payload of `platform send` ("report=0\nreply=HEX\n").

@@ -1,4 +1,4 @@
-#include "platform/front/FrontRun.h"
+#include "front/RunPlatform.h"
 
 #include "platform/ProgramStart.h"
 
@@ -8,10 +8,10 @@
 #include <memory>
 
 #include "client/CommunicateError.h"
+#include "front/Services.h"
 #include "platform/PartitionFailure.h"
-#include "platform/front/Services.h"
 
-namespace PlatformFront {
+namespace Front {
 
 namespace {
 
@@ -99,4 +99,4 @@ int RunPlatform(
       Program, std::cerr, [&] { return Boot(Options, Work); }, Failed);
 }
 
-} // namespace PlatformFront
+} // namespace Front

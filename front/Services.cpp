@@ -1,10 +1,10 @@
-#include "platform/front/Services.h"
+#include "front/Services.h"
 
 #include <iostream>
 
 #include "RpmbStore.h"
 
-namespace PlatformFront {
+namespace Front {
 
 std::shared_ptr<Platform::RpmbEndpoint> RegisterServices(Platform::HostPlatform &Host,
                                                          const RunOptions &Options) {
@@ -15,4 +15,4 @@ std::shared_ptr<Platform::RpmbEndpoint> RegisterServices(Platform::HostPlatform 
   return Rpmb;
 }
 
-} // namespace PlatformFront
+} // namespace Front

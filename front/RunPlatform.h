@@ -8,17 +8,11 @@
 #include <ostream>
 #include <string>
 
+#include "front/ExitStatus.h"
+#include "front/RunOptions.h"
 #include "platform/HostPlatform.h"
-#include "platform/front/FrontOptions.h"
 
-namespace PlatformFront {
-
-// Exit statuses.
-inline constexpr int EXIT_DONE = 0;
-inline constexpr int EXIT_STATUS = 1;    // a UEFI status or report code other than success
-inline constexpr int EXIT_USAGE = 2;     // a command line that cannot be run
-inline constexpr int EXIT_FAILED = 3;    // the platform or the partition failed
-inline constexpr int EXIT_POWER_CUT = 4; // the run cut the power, as it asked
+namespace Front {
 
 // Boots the partition as Options say and returns what Work returns on the
 // booted platform. When the run fails instead, says why on stderr (after
@@ -40,4 +34,4 @@ int RunPlatform(
 int RunGuarded(const std::string &Program, std::ostream &Err, const std::function<int()> &Body,
                const std::function<void(int Exit, const std::string &Why)> &Failed = {});
 
-} // namespace PlatformFront
+} // namespace Front
