@@ -9,6 +9,7 @@
 // 4 bytes raw), CPU index (1), address (1 byte of form, then 4: an offset
 // into the buffer or an address anywhere), GUID (1 byte: the probe's or
 // not), MessageLength (4), then the payload bytes written after the header.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -104,8 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
       std::memcpy(Header + sizeof(Guid), &MessageLength, sizeof(MessageLength));
       std::memcpy(At, Header, std::min(Room, sizeof(Header)));
       if (Room > sizeof(Header)) {
-        std::memcpy(At + sizeof(Header), Payload.data(),
-                    std::min(Room - sizeof(Header), Payload.size()));
+        std::copy_n(Payload.begin(), std::min(Room - sizeof(Header), Payload.size()),
+                    At + sizeof(Header));
       }
     }
     const EFI_STATUS Status = Quillon::CpuRequestEntry(EventId, CpuIndex, Address);

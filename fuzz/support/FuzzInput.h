@@ -4,9 +4,9 @@
 // check; Done() says when to stop.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <span>
 #include <vector>
 
@@ -21,7 +21,7 @@ public:
   T Take() {
     T Value{};
     const size_t Count = std::min(sizeof(T), Bytes.size());
-    std::memcpy(&Value, Bytes.data(), Count);
+    std::copy_n(Bytes.begin(), Count, reinterpret_cast<uint8_t *>(&Value));
     Bytes = Bytes.subspan(Count);
     return Value;
   }

@@ -23,9 +23,11 @@ EFI_MM_SYSTEM_TABLE *LastingPool::Table(EFI_MM_SYSTEM_TABLE *Core) {
 }
 
 void LastingPool::Release() {
-  for (VOID *Block : Live) {
+  for (auto [Block, Size] : Live) {
     UINT32 Signature = 0;
-    std::memcpy(&Signature, Block, sizeof(Signature));
+    if (Size >= sizeof(Signature)) {
+      std::memcpy(&Signature, Block, sizeof(Signature));
+    }
     if (Signature != CryptoBlockSignature) {
       std::free(Block);
     }
@@ -47,7 +49,7 @@ EFI_STATUS LastingPool::Allocate(EFI_MEMORY_TYPE, UINTN Size, VOID **Buffer) {
   if (Block == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
-  Active->Live.insert(Block);
+  Active->Live.emplace(Block, Size);
   *Buffer = Block;
   return EFI_SUCCESS;
 }

@@ -7,7 +7,7 @@
 // OpenSSL's own, which carry the crypto allocator's block signature.
 #pragma once
 
-#include <set>
+#include <map>
 
 #include "MmSystemTable.h"
 
@@ -23,5 +23,5 @@ private:
   static EFI_STATUS Free(VOID *Buffer);
 
   EFI_MM_SYSTEM_TABLE Copy{};
-  std::set<VOID *> Live;
+  std::map<VOID *, UINTN> Live; // block and size
 };

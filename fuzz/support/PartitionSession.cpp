@@ -70,7 +70,7 @@ EFI_STATUS PartitionSession::Send(const EFI_GUID &Guid, std::span<const uint8_t>
     std::memcpy(At, &Guid, sizeof(Guid));
     std::memcpy(At + offsetof(EFI_MM_COMMUNICATE_HEADER, MessageLength), &Length, sizeof(Length));
     const size_t Fits = std::min(Payload.size(), Room - MM_COMMUNICATE_HEADER_SIZE);
-    std::memcpy(At + MM_COMMUNICATE_HEADER_SIZE, Payload.data(), Fits);
+    std::copy_n(Payload.begin(), Fits, At + MM_COMMUNICATE_HEADER_SIZE);
   }
   // As the request loop passes a request on: the event, CPU 0, w3.
   return Quillon::CpuRequestEntry(FFA_MSG_SEND_DIRECT_REQ, 0, NormalWorldAddress() + Offset);

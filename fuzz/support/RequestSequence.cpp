@@ -1,5 +1,6 @@
 #include "fuzz/support/RequestSequence.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/services/CoreMmiHandlers.h"
@@ -9,7 +10,8 @@ namespace {
 uint32_t Word(std::span<const uint8_t> Body, size_t At) {
   uint32_t Value = 0;
   if (At < Body.size()) {
-    std::memcpy(&Value, Body.data() + At, std::min<size_t>(4, Body.size() - At));
+    std::copy_n(Body.begin() + At, std::min<size_t>(4, Body.size() - At),
+                reinterpret_cast<uint8_t *>(&Value));
   }
   return Value;
 }
@@ -67,7 +69,8 @@ void ReplayRequests(PartitionSession &Session, const EFI_GUID &Service, FuzzInpu
       break;
     case RequestStep::Raw: {
       EFI_GUID Guid = {};
-      std::memcpy(&Guid, Body.data(), std::min(sizeof(Guid), Body.size()));
+      std::copy_n(Body.begin(), std::min(sizeof(Guid), Body.size()),
+                  reinterpret_cast<uint8_t *>(&Guid));
       (void)Session.Send(Guid, After(Body, sizeof(Guid)));
       break;
     }
