@@ -1,0 +1,140 @@
+// Start-up over a damaged RPMB store: the NV region, the working area and
+// the spare area as the secure OS hands them back. One input is a list of
+// patches over a store in use (the store a first boot leaves, with a few
+// variables written); the partition boots on the patched store, serves
+// reads, a write and an enumeration, and boots once more on what that left.
+// It boots or refuses, and never crashes, hangs or reads outside what it
+// owns.
+//
+// With FUZZ_STARTUP_SALVAGE_ORACLE, start-up's salvage of well-formed
+// records is held to its promise as well: a variable whose record bytes no
+// patch touched is still there, with its data, after the first boot.
+//
+// A patch is a step (FuzzInput's framing): a 16-bit store offset, then the
+// bytes written there; a kind with its low bit set fills the patch's length
+// (the offset's next 2 bytes) with its first byte instead.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "MmVariableProtocol.h"
+#include "RpmbStore.h"
+#include "fuzz/support/FuzzInput.h"
+#include "fuzz/support/HarnessCheck.h"
+#include "fuzz/support/PartitionSession.h"
+#include "fuzz/support/UsedStore.h"
+
+#ifndef FUZZ_STARTUP_SALVAGE_ORACLE
+#define FUZZ_STARTUP_SALVAGE_ORACLE 0
+#endif
+
+namespace {
+
+constexpr size_t MaxPatches = 32;
+constexpr size_t MaxNames = 256;
+
+// Applies the patches; Touched marks every byte a patch wrote.
+Bytes Patched(FuzzInput &Input, std::vector<bool> &Touched) {
+  Bytes Store = UsedStore().Image;
+  Touched.assign(Store.size(), false);
+  for (size_t Patch = 0; Patch < MaxPatches && !Input.Done(); Patch++) {
+    FuzzInput::Step Step = Input.TakeStep();
+    FuzzInput Body(Step.Body.data(), Step.Body.size());
+    const size_t Offset = Body.Take<uint16_t>() % Store.size();
+    if (Step.Kind & 1) {
+      const size_t Length = std::min<size_t>(Body.Take<uint16_t>(), Store.size() - Offset);
+      std::fill_n(Store.begin() + Offset, Length, Body.Take<uint8_t>());
+      std::fill_n(Touched.begin() + Offset, Length, true);
+    } else {
+      const std::span<const uint8_t> Bytes = Body.Rest();
+      const size_t Length = std::min(Bytes.size(), Store.size() - Offset);
+      std::copy_n(Bytes.begin(), Length, Store.begin() + Offset);
+      std::fill_n(Touched.begin() + Offset, Length, true);
+    }
+  }
+  return Store;
+}
+
+const EFI_MM_VARIABLE_PROTOCOL *Variables(const PartitionSession &Session) {
+  EFI_GUID Guid = MM_VARIABLE_PROTOCOL_GUID;
+  VOID *Interface = nullptr;
+  if (Session.Mmst()->MmLocateProtocol(&Guid, nullptr, &Interface) != EFI_SUCCESS) {
+    return nullptr;
+  }
+  return static_cast<const EFI_MM_VARIABLE_PROTOCOL *>(Interface);
+}
+
+// Every name the service enumerates, each one read, then one write: what a
+// boot does with the store it found.
+void UseTheStore(const EFI_MM_VARIABLE_PROTOCOL &Service) {
+  CHAR16 Name[256] = {};
+  EFI_GUID Guid = {};
+  std::vector<uint8_t> Data(0x2000);
+  for (size_t Step = 0; Step < MaxNames; Step++) {
+    UINTN NameSize = sizeof(Name);
+    if (Service.MmGetNextVariableName(&NameSize, Name, &Guid) != EFI_SUCCESS) {
+      break;
+    }
+    UINT32 Attributes = 0;
+    UINTN DataSize = Data.size();
+    (void)Service.MmGetVariable(Name, &Guid, &Attributes, &DataSize, Data.data());
+  }
+  static const uint8_t Written[] = {0xC0, 0xFF, 0xEE};
+  EFI_GUID Vendor = StoreVendorGuid;
+  (void)Service.MmSetVariable(u"AfterDamage", &Vendor, StoreAttributes, sizeof(Written),
+                              const_cast<uint8_t *>(Written));
+}
+
+// The variables of the store in use whose record no patch touched, each
+// still readable with its data.
+void CheckSalvage(const EFI_MM_VARIABLE_PROTOCOL &Service, const std::vector<bool> &Touched) {
+  for (const StoreVariable &Variable : UsedStore().Variables) {
+    if (std::any_of(Touched.begin() + Variable.RecordStart, Touched.begin() + Variable.RecordEnd,
+                    [](bool Hit) { return Hit; })) {
+      continue;
+    }
+    std::vector<uint8_t> Data(0x2000);
+    UINTN Size = Data.size();
+    UINT32 Attributes = 0;
+    EFI_GUID Vendor = StoreVendorGuid;
+    const EFI_STATUS Status =
+        Service.MmGetVariable(Variable.Name.c_str(), &Vendor, &Attributes, &Size, Data.data());
+    Data.resize(Status == EFI_SUCCESS ? Size : 0);
+    if (Data != Variable.Data) {
+      std::fprintf(stderr, "finding: an untouched record was lost (status 0x%x)\n",
+                   static_cast<unsigned>(Status));
+      std::abort();
+    }
+  }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
+  FuzzInput Input(Data, Size);
+  std::vector<bool> Touched;
+  const Bytes Store = Patched(Input, Touched);
+  Bytes Left;
+  {
+    PartitionSession Session(Store);
+    if (const EFI_MM_VARIABLE_PROTOCOL *Service = Variables(Session)) {
+      if (FUZZ_STARTUP_SALVAGE_ORACLE) {
+        CheckSalvage(*Service, Touched);
+      }
+      UseTheStore(*Service);
+    }
+    Left = Session.Store();
+  }
+  {
+    PartitionSession Again(Left);
+    if (const EFI_MM_VARIABLE_PROTOCOL *Service = Variables(Again)) {
+      UseTheStore(*Service);
+    }
+  }
+  AbortOnRecordedFailures();
+  return 0;
+}
