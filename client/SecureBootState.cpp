@@ -6,6 +6,7 @@
 #include "HexText.h"
 #include "SecureBootVariables.h"
 #include "SignatureList.h"
+#include "StatusText.h"
 #include "VariableVendorGuids.h"
 #include "client/SecureBootSigning.h"
 
@@ -13,18 +14,43 @@ namespace MmClient {
 
 namespace {
 
+std::string NameOf(std::u16string_view Name) {
+  return std::string(Name.begin(), Name.end());
+}
+
+// Reads the variable, noting a read that failed for another reason than its absence.
+VariableClient::Variable Read(VariableClient &Client, std::u16string_view Name,
+                              const EFI_GUID &Guid, SecureBootState &State) {
+  VariableClient::Variable Value = Client.ReadVariable(Name, Guid);
+  if (Value.Status != EFI_SUCCESS && Value.Status != EFI_NOT_FOUND) {
+    State.Failed.emplace_back(NameOf(Name), Value.Status);
+  }
+  return Value;
+}
+
 std::optional<uint8_t> FirstByte(VariableClient &Client, std::u16string_view Name,
-                                 const EFI_GUID &Guid) {
-  const VariableClient::Variable Value = Client.ReadVariable(Name, Guid);
+                                 const EFI_GUID &Guid, SecureBootState &State) {
+  const VariableClient::Variable Value = Read(Client, Name, Guid, State);
   if (Value.Status != EFI_SUCCESS || Value.Data.empty()) {
     return std::nullopt;
   }
   return Value.Data[0];
 }
 
-std::string Flag(const std::optional<uint8_t> &Value, const char *Zero, const char *One) {
+// "(not set)", or the status of the read that failed.
+std::string Unset(const SecureBootState &State, const std::string &Name) {
+  for (const auto &[Failed, Status] : State.Failed) {
+    if (Failed == Name) {
+      return HostText::StatusName(Status);
+    }
+  }
+  return "(not set)";
+}
+
+std::string Flag(const SecureBootState &State, const std::string &Name,
+                 const std::optional<uint8_t> &Value, const char *Zero, const char *One) {
   if (!Value) {
-    return "(not set)";
+    return Unset(State, Name);
   }
   const std::string Number = std::to_string(unsigned{*Value});
   if (*Value == 0) {
@@ -64,17 +90,17 @@ std::string DescribeSignature(const EFI_GUID &Type, const std::vector<uint8_t> &
 
 SecureBootState ReadSecureBootState(VariableClient &Client) {
   SecureBootState State;
-  State.SetupMode = FirstByte(Client, u"SetupMode", EFI_GLOBAL_VARIABLE);
-  State.SecureBoot = FirstByte(Client, u"SecureBoot", EFI_GLOBAL_VARIABLE);
-  State.SecureBootEnable = FirstByte(Client, u"SecureBootEnable", SECURE_BOOT_ENABLE_GUID);
-  State.CustomMode = FirstByte(Client, u"CustomMode", CUSTOM_MODE_GUID);
-  State.VendorKeys = FirstByte(Client, u"VendorKeys", EFI_GLOBAL_VARIABLE);
+  State.SetupMode = FirstByte(Client, u"SetupMode", EFI_GLOBAL_VARIABLE, State);
+  State.SecureBoot = FirstByte(Client, u"SecureBoot", EFI_GLOBAL_VARIABLE, State);
+  State.SecureBootEnable = FirstByte(Client, u"SecureBootEnable", SECURE_BOOT_ENABLE_GUID, State);
+  State.CustomMode = FirstByte(Client, u"CustomMode", CUSTOM_MODE_GUID, State);
+  State.VendorKeys = FirstByte(Client, u"VendorKeys", EFI_GLOBAL_VARIABLE, State);
   for (const char16_t *Name : {u"PK", u"KEK", u"db", u"dbx"}) {
     SecureBootState::KeyVariable Key;
-    Key.Name = std::string(Name, Name + std::char_traits<char16_t>::length(Name));
+    Key.Name = NameOf(Name);
     EFI_GUID Guid;
     KeyVariableGuid(Name, &Guid);
-    const VariableClient::Variable Value = Client.ReadVariable(Name, Guid);
+    const VariableClient::Variable Value = Read(Client, Name, Guid, State);
     Key.Present = Value.Status == EFI_SUCCESS;
     const SignatureListing Listing = ReadSignatureLists(Value.Data);
     for (const SignatureEntry &Entry : Listing.Signatures) {
@@ -88,15 +114,19 @@ SecureBootState ReadSecureBootState(VariableClient &Client) {
 
 std::string FormatSecureBootState(const SecureBootState &State) {
   std::ostringstream Out;
-  Out << "SetupMode         " << Flag(State.SetupMode, "user mode", "setup mode") << "\n"
-      << "SecureBoot        " << Flag(State.SecureBoot, "off", "on") << "\n"
-      << "SecureBootEnable  " << Flag(State.SecureBootEnable, "disabled", "enabled") << "\n"
-      << "CustomMode        " << Flag(State.CustomMode, "standard", "custom") << "\n"
-      << "VendorKeys        " << Flag(State.VendorKeys, "changed", "unchanged") << "\n";
+  Out << "SetupMode         "
+      << Flag(State, "SetupMode", State.SetupMode, "user mode", "setup mode") << "\n"
+      << "SecureBoot        " << Flag(State, "SecureBoot", State.SecureBoot, "off", "on") << "\n"
+      << "SecureBootEnable  "
+      << Flag(State, "SecureBootEnable", State.SecureBootEnable, "disabled", "enabled") << "\n"
+      << "CustomMode        " << Flag(State, "CustomMode", State.CustomMode, "standard", "custom")
+      << "\n"
+      << "VendorKeys        " << Flag(State, "VendorKeys", State.VendorKeys, "changed", "unchanged")
+      << "\n";
   for (const SecureBootState::KeyVariable &Key : State.Keys) {
     Out << Key.Name << std::string(Key.Name.size() < 18 ? 18 - Key.Name.size() : 1, ' ');
     if (!Key.Present) {
-      Out << "(not set)\n";
+      Out << Unset(State, Key.Name) << "\n";
       continue;
     }
     Out << Key.Signatures.size() << (Key.Signatures.size() == 1 ? " signature" : " signatures")

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/VariableClient.h"
@@ -13,7 +14,7 @@
 namespace MmClient {
 
 struct SecureBootState {
-  // The first byte of each, when it exists.
+  // The first byte of each, when it exists and could be read.
   std::optional<uint8_t> SetupMode;
   std::optional<uint8_t> SecureBoot;
   std::optional<uint8_t> SecureBootEnable;
@@ -26,6 +27,10 @@ struct SecureBootState {
     size_t Unread = 0;                   // bytes after the last whole list
   };
   std::vector<KeyVariable> Keys; // PK, KEK, db, dbx
+  // Every read that answered neither EFI_SUCCESS nor EFI_NOT_FOUND, in the
+  // order read: the variable's name and the status. Such a variable may well
+  // exist; it is never shown as not set.
+  std::vector<std::pair<std::string, EFI_STATUS>> Failed;
 };
 
 SecureBootState ReadSecureBootState(VariableClient &Client);
@@ -34,7 +39,7 @@ SecureBootState ReadSecureBootState(VariableClient &Client);
 std::string DescribeSignature(const EFI_GUID &Type, const std::vector<uint8_t> &Data);
 
 // The state as lines of text, one variable a line, each key variable's
-// signatures under it.
+// signatures under it; a variable whose read failed shows that status.
 std::string FormatSecureBootState(const SecureBootState &State);
 
 } // namespace MmClient

@@ -83,23 +83,30 @@ extern RPMB_FVB_INSTANCE gRpmbFvbInstance;
 extern BOOLEAN FormatAwaitsJournal;
 
 // Fills Image (RPMB_NV_HEADER_IMAGE_SIZE bytes) with the header image, the
-// volume header's checksum computed last.
-void BuildNvHeaderImage(UINT8 *Image);
+// volume header's checksum computed last. A header rewrite in front of plain
+// records names their form; a format names the authenticated one.
+void BuildNvHeaderImage(UINT8 *Image,
+                        const EFI_GUID &StoreSignature = AUTHENTICATED_VARIABLE_STORE_GUID);
 
 // Loads the mirror from the store on first use and checks that it holds a
-// valid NV volume; formats the store when it does not. A store whose volume is
-// not valid but whose fault-tolerant write journal is in force is kept for the
-// journal's restart (OnJournalReady), or, when that has run already, has only
-// its NV region formatted: the journal may hold the one copy of the region.
-//   EFI_SUCCESS: already initialised, or loaded (and formatted if needed).
+// valid NV volume, its store marked ready and good. When it does not, a store
+// that still holds records behind the headers has the 100 header bytes alone
+// written again (the records are kept); any other is formatted. A store whose
+// volume is not valid but whose fault-tolerant write journal is in force is
+// kept for the journal's restart (OnJournalReady), or, when that has run
+// already, is repaired or has only its NV region formatted: the journal may
+// hold the one copy of the region.
+//   EFI_SUCCESS: already initialised, or loaded (and repaired or formatted if
+//   needed).
 //   The load's status: the load failed; nothing was written to the store.
-//   The erase's or header write's status: the format failed part way.
+//   The erase's or header write's status: the format or repair failed part way.
 //   EFI_OUT_OF_RESOURCES: no pool for the header image.
 [[nodiscard]] EFI_STATUS RpmbFvbInitialize(RPMB_FVB_INSTANCE *Instance);
 
 // Notified when the fault-tolerant write protocol is installed, that is once
 // the journal's restart has run: a store kept for it whose volume is still not
-// valid has its NV region formatted. Always EFI_SUCCESS.
+// valid has its headers written again or its NV region formatted, as
+// RpmbFvbInitialize decides. Always EFI_SUCCESS.
 EFI_STATUS OnJournalReady(const EFI_GUID *Protocol, VOID *Interface, EFI_HANDLE Handle);
 
 // The protocol members.

@@ -1,11 +1,17 @@
 // First use of the store: load the mirror in one read, accept it when it holds
 // a valid NV volume, otherwise erase the whole store and write fresh headers.
 //
+// Headers that fail their checks in front of a store that still holds records
+// are damage to those 100 bytes alone (a worn cell, a flipped bit): they are
+// written again and the records kept. A store is formatted only when no
+// record is found behind its headers.
+//
 // Except when the fault-tolerant write journal is in force: an invalid volume
 // header may then be a rewrite of the NV region cut short between its erase
 // and its copy, which the journal's restart finishes. Such a store reaches the
-// restart unchanged; a header still invalid after it has nothing left to lose,
-// and only the NV region is formatted then, so the journal stays in force.
+// restart unchanged; a header still invalid after it is damage of its own, and
+// only the NV region is repaired or formatted then, so the journal stays in
+// force.
 
 #include "FtwProtocol.h"
 #include "FtwWorkArea.h"
@@ -13,6 +19,7 @@
 #include "base/ByteView.h"
 #include "base/Guid.h"
 #include "base/PoolBuffer.h"
+#include "rpmb_fvb/NvStoreRecords.h"
 #include "rpmb_fvb/RpmbDirectRequest.h"
 #include "rpmb_fvb/RpmbFvb.h"
 
@@ -20,8 +27,9 @@ namespace Pellin {
 
 namespace {
 
-constexpr UINT32 VAR_STORE_SIGNATURE_AND_SIZE = offsetof(VAR_STORE_HEADER, Format);
-static_assert(VAR_STORE_SIGNATURE_AND_SIZE == 20);
+// The store header's signature, size, format and state.
+constexpr UINT32 VAR_STORE_CHECKED_BYTES = offsetof(VAR_STORE_HEADER, Reserved);
+static_assert(VAR_STORE_CHECKED_BYTES == 22);
 
 // The store's bytes come from outside the partition: every field is read
 // through the view, and HeaderLength is bounded by the mirror before the
@@ -52,9 +60,9 @@ bool MirrorHoldsNvVolume(const ByteView &Mirror) {
   if (EFI_ERROR(Mirror.Read16(offsetof(EFI_FIRMWARE_VOLUME_HEADER, HeaderLength), &HeaderLength))) {
     return false;
   }
-  // A header length that carries the store's signature and size past the
-  // mirror cannot describe this store; the checksum range lies inside it.
-  if (!Mirror.Contains(HeaderLength, VAR_STORE_SIGNATURE_AND_SIZE)) {
+  // A header length that carries the store's header past the mirror cannot
+  // describe this store; the checksum range lies inside it.
+  if (!Mirror.Contains(HeaderLength, VAR_STORE_CHECKED_BYTES)) {
     return false;
   }
   UINT16 Sum = 0;
@@ -73,8 +81,18 @@ bool MirrorHoldsNvVolume(const ByteView &Mirror) {
     return false;
   }
   // Signed: a header longer than the NV region leaves no size that could match.
-  return static_cast<int64_t>(VarStoreSize) ==
-         static_cast<int64_t>(NV_REGION_SIZE) - static_cast<int64_t>(HeaderLength);
+  if (static_cast<int64_t>(VarStoreSize) !=
+      static_cast<int64_t>(NV_REGION_SIZE) - static_cast<int64_t>(HeaderLength)) {
+    return false;
+  }
+  // The variable service takes no store that is not marked ready and good: a
+  // volume accepted here without them would be refused by every boot.
+  UINT8 Format = 0;
+  UINT8 State = 0;
+  return !EFI_ERROR(Mirror.Read8(HeaderLength + offsetof(VAR_STORE_HEADER, Format), &Format)) &&
+         Format == VAR_STORE_FORMAT_READY &&
+         !EFI_ERROR(Mirror.Read8(HeaderLength + offsetof(VAR_STORE_HEADER, State), &State)) &&
+         State == VAR_STORE_STATE_GOOD;
 }
 
 // The working area of the journal carries its one valid header.
@@ -85,22 +103,38 @@ bool JournalInForce(const ByteView &Mirror) {
          CompareMem(Header.Bytes(), Template.Bytes, sizeof(Template.Bytes)) == 0;
 }
 
-// Erases the first Length bytes of the store and writes fresh headers.
-[[nodiscard]] EFI_STATUS FormatStore(RPMB_FVB_INSTANCE *Instance, UINT32 Length) {
-  UINT8 *Mirror = PointerAt<UINT8>(Instance->MemBaseAddress);
-
-  SetMem(Mirror, Length, RPMB_ERASED_BYTE);
-  RETURN_IF_ERROR(RpmbDirectRequest(RPMB_SERVICE_WRITE, Mirror, Length, 0));
-
+// Writes the header image, with Signature as the store's, over the first
+// bytes of the store and then of the mirror.
+[[nodiscard]] EFI_STATUS WriteNvHeaders(RPMB_FVB_INSTANCE *Instance, const EFI_GUID &Signature) {
   PoolBuffer Headers;
   if (EFI_ERROR(PoolBuffer::Allocate(gMmst, RPMB_NV_HEADER_IMAGE_SIZE, &Headers))) {
     return EFI_OUT_OF_RESOURCES;
   }
-  BuildNvHeaderImage(Headers.Get<UINT8>());
+  BuildNvHeaderImage(Headers.Get<UINT8>(), Signature);
   RETURN_IF_ERROR(
       RpmbDirectRequest(RPMB_SERVICE_WRITE, Headers.Get(), RPMB_NV_HEADER_IMAGE_SIZE, 0));
-  CopyMem(Mirror, Headers.Get(), RPMB_NV_HEADER_IMAGE_SIZE);
+  CopyMem(PointerAt(Instance->MemBaseAddress), Headers.Get(), RPMB_NV_HEADER_IMAGE_SIZE);
   return EFI_SUCCESS;
+}
+
+// Erases the first Length bytes of the store and writes fresh headers.
+[[nodiscard]] EFI_STATUS FormatStore(RPMB_FVB_INSTANCE *Instance, UINT32 Length) {
+  UINT8 *Mirror = PointerAt<UINT8>(Instance->MemBaseAddress);
+  SetMem(Mirror, Length, RPMB_ERASED_BYTE);
+  RETURN_IF_ERROR(RpmbDirectRequest(RPMB_SERVICE_WRITE, Mirror, Length, 0));
+  return WriteNvHeaders(Instance, AUTHENTICATED_VARIABLE_STORE_GUID);
+}
+
+// A mirror whose volume is not valid: its headers alone are written again
+// when records lie behind them, in the record form they hold; otherwise the
+// first Length bytes are formatted.
+[[nodiscard]] EFI_STATUS RepairOrFormat(RPMB_FVB_INSTANCE *Instance, UINT32 Length) {
+  const ByteView Region(PointerAt(Instance->MemBaseAddress), NV_REGION_SIZE);
+  EFI_GUID Signature;
+  if (FindNvStoreRecords(Region, &Signature)) {
+    return WriteNvHeaders(Instance, Signature);
+  }
+  return FormatStore(Instance, Length);
 }
 
 // Once the journal's service is up, its restart has run.
@@ -112,7 +146,7 @@ bool JournalRestartDone() {
 
 } // namespace
 
-void BuildNvHeaderImage(UINT8 *Image) {
+void BuildNvHeaderImage(UINT8 *Image, const EFI_GUID &StoreSignature) {
   RPMB_NV_HEADER_IMAGE Headers;
   ZeroMem(&Headers, sizeof(Headers));
 
@@ -128,7 +162,7 @@ void BuildNvHeaderImage(UINT8 *Image) {
   Fv.BlockMap[0].Length = RPMB_BLOCK_SIZE;
 
   VAR_STORE_HEADER &Store = Headers.StoreHeader;
-  CopyGuid(&Store.Signature, &AUTHENTICATED_VARIABLE_STORE_GUID);
+  CopyGuid(&Store.Signature, &StoreSignature);
   Store.Size = NV_REGION_SIZE - EFI_FV_HEADER_SIZE_ONE_BLOCK_RUN;
   Store.Format = VAR_STORE_FORMAT_READY;
   Store.State = VAR_STORE_STATE_GOOD;
@@ -149,7 +183,7 @@ EFI_STATUS OnJournalReady(const EFI_GUID *, VOID *, EFI_HANDLE) {
     // A format that fails part way may leave the mirror ahead of the store:
     // the next use loads it again (and decides again).
     if (!MirrorHoldsNvVolume(ByteView(PointerAt(Instance->MemBaseAddress), StoreSize(Instance))) &&
-        EFI_ERROR(FormatStore(Instance, NV_REGION_SIZE))) {
+        EFI_ERROR(RepairOrFormat(Instance, NV_REGION_SIZE))) {
       Instance->Initialized = FALSE;
     }
   }
@@ -169,9 +203,9 @@ EFI_STATUS RpmbFvbInitialize(RPMB_FVB_INSTANCE *Instance) {
   const ByteView Loaded(Mirror, Size);
   if (!MirrorHoldsNvVolume(Loaded)) {
     if (!JournalInForce(Loaded)) {
-      RETURN_IF_ERROR(FormatStore(Instance, Size));
+      RETURN_IF_ERROR(RepairOrFormat(Instance, Size));
     } else if (JournalRestartDone()) {
-      RETURN_IF_ERROR(FormatStore(Instance, NV_REGION_SIZE));
+      RETURN_IF_ERROR(RepairOrFormat(Instance, NV_REGION_SIZE));
     } else {
       // Decided when the journal's service is up. Without the notification
       // the store stays as it is: nothing is lost, and the next start asks again.

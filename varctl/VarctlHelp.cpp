@@ -65,7 +65,9 @@ constexpr HelpEntry HELP[] = {
      "  printf 'set Tmp --attrs BS,RT --hex 01\\nget Tmp\\n' | varctl session\n"},
     {"secure-boot", "secure-boot", "the secure-boot state and the keys enrolled",
      "  SetupMode, SecureBoot, SecureBootEnable, CustomMode, VendorKeys, then the\n"
-     "  signatures of PK, KEK, db and dbx (a certificate's subject, a hash's digest)\n",
+     "  signatures of PK, KEK, db and dbx (a certificate's subject, a hash's digest);\n"
+     "  a variable that could not be read shows the status of its read, and the\n"
+     "  command then exits 1\n",
      "  varctl secure-boot\n"},
     {"sign",
      "sign NAME [--guid G] [--attrs A] [--append] [--time T] --cert C --key K\n"

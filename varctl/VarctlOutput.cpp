@@ -89,6 +89,9 @@ void PutSecureBootState(Json &Document, const MmClient::SecureBootState &State) 
     Entry["unread"] = Key.Unread;
     Document["keys"].push_back(std::move(Entry));
   }
+  Document["failed_reads"] = Json::array();
+  for (const auto &[Name, Status] : State.Failed)
+    Document["failed_reads"].push_back({{"name", Name}, {"status", HostText::StatusName(Status)}});
 }
 
 void WriteWholeFile(const std::string &Path, std::span<const uint8_t> Bytes) {

@@ -141,7 +141,8 @@ EFI_STATUS RunSecureBoot(const RunnerContext &Run, const Command &C, Json &Doc) 
   PutSecureBootState(Doc, State);
   if (!C.Json)
     Run.Out << MmClient::FormatSecureBootState(State);
-  return EFI_SUCCESS;
+  // A state with a read that failed is no state a script may act on.
+  return State.Failed.empty() ? EFI_SUCCESS : State.Failed.front().second;
 }
 
 } // namespace Varctl

@@ -169,4 +169,19 @@ TEST(SecureBootState, TheStateReadsAsOneVariableALine) {
                 "dbx               0 signatures\n");
 }
 
+// A read that failed is no absent variable: it shows its status.
+TEST(SecureBootState, AReadThatFailedShowsItsStatusNotNotSet) {
+  SecureBootState State;
+  State.SecureBoot = 1;
+  State.Keys = {{"PK", false, {}, 0}, {"KEK", false, {}, 0}};
+  State.Failed = {{"SetupMode", EFI_VOLUME_CORRUPTED}, {"PK", EFI_DEVICE_ERROR}};
+  EXPECT_EQ(FormatSecureBootState(State), "SetupMode         EFI_VOLUME_CORRUPTED\n"
+                                          "SecureBoot        1 (on)\n"
+                                          "SecureBootEnable  (not set)\n"
+                                          "CustomMode        (not set)\n"
+                                          "VendorKeys        (not set)\n"
+                                          "PK                EFI_DEVICE_ERROR\n"
+                                          "KEK               (not set)\n");
+}
+
 } // namespace

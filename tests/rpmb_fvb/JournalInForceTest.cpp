@@ -6,7 +6,6 @@
 
 #include <cstdint>
 
-#include "FtwProtocol.h"
 #include "RpmbTestFixture.h"
 
 namespace {
@@ -21,16 +20,6 @@ protected:
     std::copy(WorkAreaTemplate().begin(), WorkAreaTemplate().end(),
               Os.Store.begin() + NV_FTW_WORKING_REGION_OFFSET);
     Cut = Os.Store;
-  }
-
-  // The journal's service comes up, its restart done.
-  void JournalUp() {
-    static const MM_FTW_PROTOCOL Interface = {};
-    EFI_HANDLE Handle = nullptr;
-    EFI_GUID Guid = MM_FTW_PROTOCOL_GUID;
-    ASSERT_EQ(Core.Mmst()->MmInstallProtocolInterface(&Handle, &Guid, EFI_NATIVE_INTERFACE,
-                                                      const_cast<MM_FTW_PROTOCOL *>(&Interface)),
-              EFI_SUCCESS);
   }
 
   // The store with its NV region formatted and the rest as it was.

@@ -1,6 +1,6 @@
-// What the RPMB driver's tests share: a fixture that starts the driver on a
-// fresh core with the in-process secure OS (tests/support/SecureOs.h) behind
-// the conduit.
+// What the RPMB driver's tests share: the driver started on a fresh core with
+// the in-process secure OS (tests/support/SecureOs.h) behind the conduit, as
+// a fixture, or as an object of its own for a test that starts it many times.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "FirmwareVolumeBlock.h"
+#include "FtwProtocol.h"
 #include "RpmbStore.h"
 #include "rpmb_fvb/RpmbFvb.h"
 #include "tests/support/MmCoreEnvironment.h"
@@ -16,8 +17,7 @@
 #include "tests/support/TestConduit.h"
 
 // A fresh core, the secure OS behind the conduit, and the driver's entry.
-class RpmbFvbTest : public ::testing::Test {
-protected:
+struct RpmbDriverRun {
   MmCoreEnvironment Core;
   SecureOs Os;
   RecordingConduit Conduit{[this](const SupervisorCallWords &W) { return Os.Answer(W); }};
@@ -43,6 +43,16 @@ protected:
     return Bytes(Mirror, Mirror + RPMB_STORE_SIZE);
   }
 
+  // The journal's service comes up, its restart done.
+  void JournalUp() {
+    static const MM_FTW_PROTOCOL Interface = {};
+    EFI_HANDLE Handle = nullptr;
+    EFI_GUID Guid = MM_FTW_PROTOCOL_GUID;
+    ASSERT_EQ(Core.Mmst()->MmInstallProtocolInterface(&Handle, &Guid, EFI_NATIVE_INTERFACE,
+                                                      const_cast<MM_FTW_PROTOCOL *>(&Interface)),
+              EFI_SUCCESS);
+  }
+
   size_t Requests(UINT32 Service) const {
     size_t Count = 0;
     for (const SupervisorCallWords &W : Conduit.Calls()) {
@@ -51,3 +61,5 @@ protected:
     return Count;
   }
 };
+
+class RpmbFvbTest : public ::testing::Test, protected RpmbDriverRun {};

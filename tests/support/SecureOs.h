@@ -95,6 +95,8 @@ inline Bytes StoreInUse(const EFI_GUID &StoreGuid = AUTHENTICATED_VARIABLE_STORE
   Put16(Store, 48, HeaderLength);
   PutGuid(Store, HeaderLength, StoreGuid);
   Put32(Store, HeaderLength + 16, static_cast<uint32_t>(0x4000 - HeaderLength));
+  Store[HeaderLength + 20] = VAR_STORE_FORMAT_READY;
+  Store[HeaderLength + 21] = VAR_STORE_STATE_GOOD;
   FixChecksum(Store);
   return Store;
 }

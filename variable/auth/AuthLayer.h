@@ -110,10 +110,11 @@ struct TIME_BASED_WRITE {
 [[nodiscard]] EFI_STATUS ProcessDbVariable(const CHAR16 *Name, const EFI_GUID *Guid, VOID *Data,
                                            UINTN DataSize, UINT32 Attributes);
 
-// Takes Mode as the platform mode and writes it into SetupMode in place;
-// before run time, also SecureBoot and SecureBootEnable.
-//   The lookup status when SetupMode is missing; EFI_NOT_FOUND for a mode
-//   that is neither; else the first failing write.
+// Takes Mode as the platform mode and writes it into SetupMode in place (or
+// anew, when SetupMode was deleted); before run time, also SecureBoot and
+// SecureBootEnable.
+//   A lookup status of SetupMode other than EFI_NOT_FOUND; EFI_NOT_FOUND for
+//   a mode that is neither; else the first failing write.
 [[nodiscard]] EFI_STATUS SetPlatformMode(UINT32 Mode);
 
 // The first unsigned change of the keys outside setup mode, or of PK, sets

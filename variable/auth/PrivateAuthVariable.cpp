@@ -41,10 +41,13 @@ EFI_STATUS ProcessPrivateAuthVariable(const CHAR16 *Name, const EFI_GUID *Guid, 
       (Attributes & VARIABLE_ATTRIBUTES_AUTHENTICATION) != 0 &&
       IsBareDescriptor(Data, DataSize, Attributes) && PlatformUserPresent()) {
     RETURN_IF_ERROR(WriteAuthVariable(Name, Guid, 0, nullptr, 0));
-    if (Attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) {
-      return RemoveCertDbNode(Name, Guid, Attributes);
+    if ((Attributes & EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS) == 0) {
+      return EFI_SUCCESS;
     }
-    return EFI_SUCCESS;
+    // The deletion happened: a database or node that is not there (certdb
+    // deleted itself, a variable never signed) leaves nothing to drop.
+    const EFI_STATUS Dropped = RemoveCertDbNode(Name, Guid, Attributes);
+    return Dropped == EFI_NOT_FOUND ? EFI_SUCCESS : Dropped;
   }
 
   if (IsPhysicalPresenceSwitch(Name, Guid) && !PlatformUserPresent()) {

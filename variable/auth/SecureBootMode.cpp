@@ -6,11 +6,20 @@
 namespace Ostrel {
 
 EFI_STATUS SetPlatformMode(UINT32 Mode) {
-  AUTH_VARIABLE_VIEW Setup;
-  RETURN_IF_ERROR(FindAuthVariable(SETUP_MODE_NAME, &EFI_GLOBAL_VARIABLE, &Setup));
+  // The mode follows PK whatever became of its variable.
   gPlatformMode = Mode;
-  // In place: a volatile variable takes no new record once boot services end.
-  if (Setup.DataSize != 0) {
+  AUTH_VARIABLE_VIEW Setup;
+  const EFI_STATUS Found = FindAuthVariable(SETUP_MODE_NAME, &EFI_GLOBAL_VARIABLE, &Setup);
+  if (Found == EFI_NOT_FOUND) {
+    // Deleted before the lock point, which read-only variables allow: the
+    // mode variable is written anew.
+    UINT8 Value = static_cast<UINT8>(Mode);
+    RETURN_IF_ERROR(WriteAuthVariable(SETUP_MODE_NAME, &EFI_GLOBAL_VARIABLE, INFORMATION_ATTRIBUTES,
+                                      &Value, 1));
+  } else if (EFI_ERROR(Found)) {
+    return Found;
+  } else if (Setup.DataSize != 0) {
+    // In place: a volatile variable takes no new record once boot services end.
     *static_cast<UINT8 *>(Setup.Data) = static_cast<UINT8>(Mode);
     // No write of the core carries the new byte into the normal world's
     // runtime cache (at run time none follows at all): the core is told.

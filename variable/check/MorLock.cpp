@@ -110,7 +110,12 @@ EFI_STATUS MorCheck(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT
     return EFI_SUCCESS;
   }
   if (Attributes == 0 || PayloadSize == 0) {
-    return EFI_SUCCESS; // deletions go on to the ordinary rules
+    // While locked the request stands: only the service's own removal of it
+    // passes. Every other deletion goes on to the ordinary rules.
+    if (!Lock && gMorLock.Locked && !gMorLock.MorPassThru) {
+      return EFI_ACCESS_DENIED;
+    }
+    return EFI_SUCCESS;
   }
   const auto *Bytes = static_cast<const UINT8 *>(Payload);
   if (Lock) {

@@ -41,8 +41,9 @@ extern MOR_LOCK_STATE gMorLock;
 //     EFI_INVALID_PARAMETER: attributes other than 0x7, a size other than 1
 //       (request variable) or 1 or 8 (lock variable), a lock value above 1.
 //     EFI_WRITE_PROTECTED: a lock request without data.
-//     EFI_ACCESS_DENIED: a request write while locked, an unlock without a
-//       key, or a wrong key (which makes the lock permanent for this boot).
+//     EFI_ACCESS_DENIED: a request write or deletion while locked (but the
+//       service's own deletion), an unlock without a key, or a wrong key
+//       (which makes the lock permanent for this boot).
 //     The status of the lock variable's write.
 //   EFI_SUCCESS with *Handled TRUE: the request was served here, SetVariable
 //     returns EFI_SUCCESS without writing anything more.

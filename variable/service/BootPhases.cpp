@@ -13,6 +13,11 @@ constinit BOOLEAN gEndOfDxe = FALSE;
 constinit BOOLEAN gReclaimForOsDone = FALSE;
 
 void EnterEndOfDxe() {
+  // The normal world can ask for the end of DXE again at any time; acted on
+  // then, the step would delete the memory overwrite request of this boot.
+  if (gEndOfDxe || gAtRuntime) {
+    return;
+  }
   MorEndOfDxe();
   gEndOfDxe = TRUE;
   VarCheckLockPoint();
@@ -31,9 +36,7 @@ EFI_STATUS ReadyToBoot() {
   if (gAtRuntime) {
     return EFI_UNSUPPORTED;
   }
-  if (!gEndOfDxe) {
-    EnterEndOfDxe();
-  }
+  EnterEndOfDxe();
   if (!gReclaimForOsDone) {
     gReclaimForOsDone = TRUE;
     ReclaimAtBootEnd();

@@ -18,10 +18,12 @@ extern BOOLEAN gReclaimForOsDone;
 
 // The end-of-DXE point: the memory overwrite lock's step, EndOfDxe, the lock
 // point of the variable checks and the quota initialisation, in that order.
+// Once a boot: nothing once the end of DXE was reached or at run time.
 void EnterEndOfDxe();
 
-// Notified each time the end-of-DXE protocol is installed: EnterEndOfDxe,
-// unless there is no service state. Always EFI_SUCCESS.
+// Notified each time the end-of-DXE protocol is installed (the normal world
+// may ask for that again at any time): EnterEndOfDxe, unless there is no
+// service state. Always EFI_SUCCESS.
 EFI_STATUS EndOfDxeNotify(const EFI_GUID *Protocol, VOID *Interface, EFI_HANDLE Handle);
 
 // The ready-to-boot request: the end of DXE if it has not been reached, then

@@ -284,6 +284,29 @@ TEST_P(SecureBootThroughVarctl, ANodeWhoseVariableIsGoneIsDroppedAtTheNextStart)
   EXPECT_EQ(Varctl(Create).Exit, 0) << "and the variable can be made";
 }
 
+// Read-only variables can be deleted until the end of DXE. SetupMode deleted
+// so is written anew when PK comes, and KEK then needs PK's signature; certdb
+// deleted by a present user is a deletion that succeeded.
+TEST_P(SecureBootThroughVarctl, TheModeFollowsPkAndCertdbGoesWhenDeletedBeforeTheEndOfDxe) {
+  const ProgramResult Enrolled =
+      Session("delete SetupMode --guid global\nset PK --attrs NV,BS,RT,AT --file " +
+                  Signed("PK", EfitoolsSignatureList(Keys.Pk), Keys.Pk) +
+                  "\nget SetupMode\nset KEK --attrs NV,BS,RT,AT --file " +
+                  Signed("KEK", EfitoolsSignatureList(Keys.Kek), Keys.Unknown) + "\n",
+              {"--keep-going"});
+  EXPECT_EQ(Enrolled.Exit, EXIT_STATUS);
+  EXPECT_EQ(Enrolled.Out, "00\n");
+  EXPECT_NE(Enrolled.Err.find("line 4: set KEK: EFI_SECURITY_VIOLATION"), std::string::npos)
+      << Enrolled.Err;
+  EXPECT_EQ(Enrolled.Err.find("line 2"), std::string::npos) << Enrolled.Err;
+
+  WriteFileBytes(Directory / "bare.auth", AuthenticatedData(NextTime(), Bytes(64, 1), {}));
+  const ProgramResult Deleted =
+      Varctl({"set", "certdb", "--guid", "certdb", "--attrs", "NV,BS,RT,AT", "--file",
+              (Directory / "bare.auth").string(), "--user-present"});
+  EXPECT_EQ(Deleted.Exit, 0) << Deleted.Err;
+}
+
 INSTANTIATE_TEST_SUITE_P(Writes, SecureBootThroughVarctl,
                          testing::Values(Producer::Efitools, Producer::Varctl),
                          [](const testing::TestParamInfo<Producer> &Info) {

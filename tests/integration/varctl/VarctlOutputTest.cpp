@@ -8,6 +8,7 @@
 #include "HexText.h"
 #include "tests/integration/varctl/VarctlFixture.h"
 #include "tests/support/SecureBootKeys.h"
+#include "tests/support/SecureOs.h"
 
 namespace {
 
@@ -184,6 +185,37 @@ TEST_F(VarctlTest, EveryCommandPrintsOneJsonDocumentForScripts) {
   EXPECT_EQ(After["setup_mode"], 0);
   EXPECT_EQ(After["keys"][0]["present"], true);
   EXPECT_EQ(After["keys"][0]["signatures"], json::parse(R"(["X.509 CN=Test PK"])"));
+}
+
+// A store the RPMB driver takes and the variable service cannot use (its
+// store not 4-byte aligned in the region): every read fails, and secure-boot
+// shows each failure as what it is, never as a variable that is not set.
+TEST_F(VarctlTest, SecureBootShowsEveryReadThatFailedAndExitsOne) {
+  Bytes Image = StoreWithJournal();
+  const Bytes Unaligned = StoreInUse(AUTHENTICATED_VARIABLE_STORE_GUID, 74);
+  std::copy(Unaligned.begin(), Unaligned.begin() + NV_REGION_SIZE, Image.begin());
+  WriteFileBytes(Store, Image);
+
+  const ProgramResult Text = Varctl({"secure-boot"});
+  EXPECT_EQ(Text.Exit, EXIT_STATUS);
+  EXPECT_EQ(Text.Err, "varctl: secure-boot: EFI_VOLUME_CORRUPTED\n");
+  EXPECT_EQ(Text.Out, "SetupMode         EFI_VOLUME_CORRUPTED\n"
+                      "SecureBoot        EFI_VOLUME_CORRUPTED\n"
+                      "SecureBootEnable  EFI_VOLUME_CORRUPTED\n"
+                      "CustomMode        EFI_VOLUME_CORRUPTED\n"
+                      "VendorKeys        EFI_VOLUME_CORRUPTED\n"
+                      "PK                EFI_VOLUME_CORRUPTED\n"
+                      "KEK               EFI_VOLUME_CORRUPTED\n"
+                      "db                EFI_VOLUME_CORRUPTED\n"
+                      "dbx               EFI_VOLUME_CORRUPTED\n");
+
+  const ProgramResult Json = Varctl({"secure-boot", "--json"});
+  EXPECT_EQ(Json.Exit, EXIT_STATUS);
+  const json Document = ::Document(Json);
+  EXPECT_EQ(Document["status"], "EFI_VOLUME_CORRUPTED");
+  ASSERT_EQ(Document["failed_reads"].size(), 9u);
+  EXPECT_EQ(Document["failed_reads"][5],
+            json::parse(R"({"name":"PK","status":"EFI_VOLUME_CORRUPTED"})"));
 }
 
 // The exit statuses a script sees in the document match the program's.

@@ -69,11 +69,11 @@ TEST_F(VariableChecksTest, TheLockWithoutAKeyHoldsForTheBoot) {
                   SetMor + "--attrs NV,BS,RT --hex 01\n",                                // 11
               {"--keep-going"});
   EXPECT_EQ(Ran.Exit, EXIT_STATUS);
-  EXPECT_EQ(Ran.Out, "01\n");
+  EXPECT_EQ(Ran.Out, "01\n00\n");
   EXPECT_EQ(Failures(Ran), std::vector<std::string>({"4 EFI_ACCESS_DENIED", "5 EFI_ACCESS_DENIED",
-                                                     "6 EFI_ACCESS_DENIED", "8 EFI_NOT_FOUND",
+                                                     "6 EFI_ACCESS_DENIED", "7 EFI_ACCESS_DENIED",
                                                      "11 EFI_ACCESS_DENIED"}))
-      << Ran.Err << "deletions pass while locked; the lock outlives its variable";
+      << Ran.Err << "the request stands while locked; the lock outlives its variable";
 }
 
 TEST_F(VariableChecksTest, AKeyUnlocksOnceAndAWrongOneLocksForTheBoot) {
@@ -133,6 +133,16 @@ TEST_F(VariableChecksTest, TheEndOfDxeRemovesWhatAnEarlierBootLeft) {
   const ProgramResult After = Session(GetMor + GetLock, {"--keep-going"});
   EXPECT_EQ(Failures(After), std::vector<std::string>({"1 EFI_NOT_FOUND", "2 EFI_NOT_FOUND"}))
       << After.Err;
+}
+
+TEST_F(VariableChecksTest, TheEndOfDxeAskedForAgainLeavesThisBootsRequest) {
+  const ProgramResult Ran = Session("event end-of-dxe\n" + SetMor + "--attrs NV,BS,RT --hex 01\n" +
+                                    SetLock + "--attrs NV,BS,RT --hex 01\n" +
+                                    "event end-of-dxe\nevent exit-boot-services\n"
+                                    "event end-of-dxe\n" +
+                                    GetMor + GetLock);
+  EXPECT_EQ(Ran.Exit, 0) << Ran.Err;
+  EXPECT_EQ(Ran.Out, "01\n01\n");
 }
 
 TEST_F(VariableChecksTest, OutOfSpaceAtRunTimeIsFlaggedUntilTheNextEndOfDxe) {

@@ -335,14 +335,25 @@ TEST_F(KeyVariableWriteTest, SecureBootEnableZeroTurnsSecureBootOffAtTheNextStar
   ExpectMode(PLATFORM_MODE_USER, 1, 1);
 }
 
-// The key stays written when the mode change after it fails.
-TEST_F(KeyVariableWriteTest, AModeChangeWithoutSetupModeFailsAfterTheKeyIsWritten) {
+// SetupMode is read-only only from the end of DXE on: deleted before it, it
+// is written anew when PK changes, and the mode follows PK all the same.
+TEST_F(KeyVariableWriteTest, AModeVariableDeletedBeforeTheEndOfDxeIsWrittenAnewByPk) {
   ASSERT_EQ(Boot(), EFI_SUCCESS);
-  AUTH_VARIABLE_VIEW Gone = {u"SetupMode", &EFI_GLOBAL_VARIABLE, BS | RT};
-  ASSERT_EQ(Services.UpdateVariable(&Gone), EFI_SUCCESS);
-  EXPECT_EQ(Enrol(PK_VARIABLE, CertificateList(Keys().Pk), Keys().Pk), EFI_NOT_FOUND);
+  ASSERT_EQ(Write(SETUP_MODE, 0, {}), EFI_SUCCESS);
+  ASSERT_FALSE(Exists(SETUP_MODE));
+  EXPECT_EQ(Enrol(PK_VARIABLE, CertificateList(Keys().Pk), Keys().Pk), EFI_SUCCESS);
   EXPECT_TRUE(Exists(PK_VARIABLE));
+  EXPECT_EQ(gPlatformMode, PLATFORM_MODE_USER);
+  ExpectMode(PLATFORM_MODE_USER, 1, 1);
+  EXPECT_EQ(Read(SETUP_MODE).Attributes, BS | RT);
+  EXPECT_EQ(Write(KEK_VARIABLE, KEY_ATTRIBUTES, Unsigned(CertificateList(Keys().Kek))),
+            EFI_SECURITY_VIOLATION)
+      << "with a PK, KEK needs its signature";
+
+  ASSERT_EQ(Write(SETUP_MODE, 0, {}), EFI_SUCCESS);
+  EXPECT_EQ(Enrol(PK_VARIABLE, {}, Keys().Pk), EFI_SUCCESS);
   EXPECT_EQ(gPlatformMode, PLATFORM_MODE_SETUP);
+  ExpectMode(PLATFORM_MODE_SETUP, 0, std::nullopt);
 }
 
 TEST_F(KeyVariableWriteTest, AModeThatIsNeitherIsRefusedWhenSecureBootIsWorkedOut) {

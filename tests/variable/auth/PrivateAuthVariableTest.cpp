@@ -188,4 +188,27 @@ TEST_F(PrivateAuthVariableTest, APresentUserDeletesWithABareDescriptor) {
   EXPECT_EQ(Read(CERT_DB).Data, EMPTY_CERT_DB);
 }
 
+// Before the end of DXE a present user may delete even the read-only
+// time-based variables: with no node to drop (certdb itself, one never
+// signed) the deletion is still reported as the success it is.
+TEST_F(PrivateAuthVariableTest, APresentUsersDeletionWithNoNodeToDropSucceeds) {
+  struct Case {
+    const char *What;
+    VariableId Variable;
+    UINT32 Attributes;
+  };
+  const Case Cases[] = {{"certdb", CERT_DB, KEY_ATTRIBUTES},
+                        {"a variable never signed", VENDOR_KEYS_NV, NV | BS | AT}};
+  for (const Case &Each : Cases) {
+    SCOPED_TRACE(Each.What);
+    ASSERT_EQ(Boot(), EFI_SUCCESS);
+    UserPresent = true;
+    ASSERT_TRUE(Exists(Each.Variable));
+    EXPECT_EQ(Write(Each.Variable, Each.Attributes, AuthenticatedData({}, Bytes(64, 0xA5), {})),
+              EFI_SUCCESS);
+    EXPECT_FALSE(Exists(Each.Variable));
+    UserPresent = false;
+  }
+}
+
 } // namespace

@@ -94,14 +94,24 @@ TEST_F(MorLockTest, TheLockFollowsItsStateMachine) {
         {Mor, NvBs, {1}, EFI_INVALID_PARAMETER}},
        std::nullopt,
        FALSE},
-      {"deletions pass while locked",
+      {"the request cannot be deleted while locked",
        {{Mor, NvBsRt, {1}, EFI_SUCCESS},
         {Lock, NvBsRt, {1}, EFI_SUCCESS},
-        {Mor, 0, {}, EFI_SUCCESS},
+        {Mor, 0, {}, EFI_ACCESS_DENIED},
+        {Mor, NvBsRt, {}, EFI_ACCESS_DENIED},
+        {Mor, 0, {1}, EFI_ACCESS_DENIED},
         {Lock, NvBsRt, {}, EFI_SUCCESS},
         {Mor, NvBsRt, {1}, EFI_ACCESS_DENIED}},
        std::nullopt,
        TRUE},
+      {"the request can be deleted while unlocked",
+       {{Mor, NvBsRt, {1}, EFI_SUCCESS},
+        {Lock, NvBsRt, Key, EFI_SUCCESS},
+        {Lock, NvBsRt, Key, EFI_SUCCESS},
+        {Mor, 0, {}, EFI_SUCCESS},
+        {Mor, 0, {}, EFI_NOT_FOUND}},
+       Bytes{0},
+       FALSE},
       {"another vendor GUID is not held",
        {{Lock, NvBsRt, {1}, EFI_SUCCESS},
         {MorElsewhere, NvBs, {1, 2, 3}, EFI_SUCCESS},
@@ -194,6 +204,45 @@ TEST_F(MorLockTest, TheEndOfDxeRemovesWhatAnEarlierBootLeft) {
   EnterEndOfDxe();
   EXPECT_EQ(Read(Mor).Status, EFI_SUCCESS);
   EXPECT_EQ(Read(Lock).Status, EFI_SUCCESS);
+}
+
+TEST_F(MorLockTest, OnlyTheServicesOwnDeletionRemovesALockedRequest) {
+  Start({.Nv = {{.Name = u"MemoryOverwriteRequestControl",
+                 .Data = {1},
+                 .Guid = MEMORY_ONLY_RESET_CONTROL_GUID}}});
+  ASSERT_EQ(Write({Lock, NvBsRt, {1}, EFI_SUCCESS}), EFI_SUCCESS);
+  EXPECT_EQ(Write({Mor, 0, {}, EFI_ACCESS_DENIED}), EFI_ACCESS_DENIED);
+  EXPECT_EQ(Read(Mor).Data, Bytes{1});
+  EnterEndOfDxe();
+  EXPECT_EQ(Read(Mor).Status, EFI_NOT_FOUND) << "what an earlier boot left goes";
+}
+
+// The end-of-DXE step acts once a boot, before run time: asked for again by
+// the normal world, it would remove the request this boot made.
+TEST_F(MorLockTest, TheEndOfDxeActsOnceABootAndNeverAtRunTime) {
+  struct Case {
+    const char *What;
+    bool EndOfDxeFirst;
+  };
+  const Case Cases[] = {{"asked for again after the end of DXE", true},
+                        {"asked for first at run time", false}};
+  for (const Case &Each : Cases) {
+    SCOPED_TRACE(Each.What);
+    Start({});
+    if (Each.EndOfDxeFirst) {
+      ASSERT_EQ(EndOfDxeNotify(nullptr, nullptr, nullptr), EFI_SUCCESS);
+    }
+    ASSERT_EQ(Write({Mor, NvBsRt, {1}, EFI_SUCCESS}), EFI_SUCCESS);
+    ASSERT_EQ(Write({Lock, NvBsRt, Key, EFI_SUCCESS}), EFI_SUCCESS);
+    if (Each.EndOfDxeFirst) {
+      EXPECT_EQ(EndOfDxeNotify(nullptr, nullptr, nullptr), EFI_SUCCESS);
+    }
+    ExitBootServices();
+    EXPECT_EQ(EndOfDxeNotify(nullptr, nullptr, nullptr), EFI_SUCCESS);
+    EXPECT_EQ(Read(Mor).Data, Bytes{1});
+    EXPECT_EQ(Read(Lock).Data, Bytes{2});
+    EXPECT_TRUE(gMorLock.Locked);
+  }
 }
 
 } // namespace
