@@ -33,9 +33,13 @@ bool IsHobVariable(const VARIABLE_RECORD &Record, const VARIABLE_STORE_AREA &Are
 [[nodiscard]] EFI_STATUS WriteToNvStore(const VARIABLE_RECORD &Record) {
   const auto *Name = reinterpret_cast<const CHAR16 *>(Record.Name);
   VARIABLE_POSITION Position;
-  (void)FindVariable(Name, &Record.VendorGuid, &Position, FALSE);
-  return UpdateVariable(Name, &Record.VendorGuid, Record.Data, Record.DataSize, Record.Attributes,
-                        0, 0, &Position, nullptr);
+  (void)FindVariable(Name, &Record.VendorGuid, &Position, RUNTIME_CHECK::APPLIED);
+  return UpdateVariable({.VariableName = Name,
+                         .VendorGuid = &Record.VendorGuid,
+                         .Data = Record.Data,
+                         .DataSize = Record.DataSize,
+                         .Attributes = Record.Attributes},
+                        &Position);
 }
 
 } // namespace

@@ -150,7 +150,8 @@ BOOLEAN CheckRemainingSpace(UINT32 Attributes, VARIABLE_SPACE_REQUEST *const *Re
     if (HaveNv) {
       VARIABLE_POSITION Position = {nullptr, nullptr, NvArea.End, NvArea.Start, FALSE};
       VARIABLE_RECORD Existing;
-      if (!EFI_ERROR(FindVariableInStore(Request.VariableName, Request.VendorGuid, FALSE, &Position,
+      if (!EFI_ERROR(FindVariableInStore(Request.VariableName, Request.VendorGuid,
+                                         RUNTIME_CHECK::APPLIED, &Position,
                                          gVariableState->AuthFormat)) &&
           CurrentRecord(Position, &Existing)) {
         Remaining += StoredRecordSize(Existing);

@@ -18,6 +18,13 @@ namespace Ostrel {
 using StoreFormat::HasWellFormedName;
 using StoreFormat::VariableNameSize;
 
+// Whether a search at run time skips the records without runtime access (as
+// every read does), or sees them (as a write must, to refuse them).
+enum class RUNTIME_CHECK : UINT8 {
+  APPLIED,
+  IGNORED,
+};
+
 // TRUE when Record, met in Area, is in state 0x3E and Area also holds a 0x3F
 // record of its name and GUID: a replacement that was completed, whose old
 // record is not the variable any more.
@@ -30,7 +37,7 @@ bool IsCompletedTransition(const VARIABLE_RECORD &Record, const VARIABLE_STORE_A
 //   EFI_NOT_FOUND: no such record; Current is NULL.
 //   EFI_INVALID_PARAMETER: a name without a GUID.
 [[nodiscard]] EFI_STATUS FindVariableInStore(const CHAR16 *VariableName, const EFI_GUID *VendorGuid,
-                                             BOOLEAN IgnoreRuntimeCheck,
+                                             RUNTIME_CHECK RuntimeCheck,
                                              VARIABLE_POSITION *Position, BOOLEAN AuthFormat);
 
 // Searches the store list; Position describes the store where the variable
@@ -38,7 +45,7 @@ bool IsCompletedTransition(const VARIABLE_RECORD &Record, const VARIABLE_STORE_A
 //   EFI_SUCCESS, EFI_NOT_FOUND.
 //   EFI_INVALID_PARAMETER: no name, or a name without a GUID.
 [[nodiscard]] EFI_STATUS FindVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid,
-                                      VARIABLE_POSITION *Position, BOOLEAN IgnoreRuntimeCheck);
+                                      VARIABLE_POSITION *Position, RUNTIME_CHECK RuntimeCheck);
 
 // Reads Position's Current again (it was valid when the search found it).
 [[nodiscard]] bool CurrentRecord(const VARIABLE_POSITION &Position, VARIABLE_RECORD *Record);

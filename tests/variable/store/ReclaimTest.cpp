@@ -72,8 +72,7 @@ TEST_F(ReclaimTest, TheImageHoldsTheLiveRecordsAndTheLoneOnesInTransition) {
   ASSERT_NO_FATAL_FAILURE(Boot());
   NormalWorldCopies Copies;
   ASSERT_NO_FATAL_FAILURE(Copies.Register());
-  ASSERT_EQ(Reclaim(State().NvStoreBase, &State().NvLastOffset, FALSE, nullptr, nullptr, 0),
-            EFI_SUCCESS);
+  ASSERT_EQ(Reclaim(VARIABLE_STORE_KIND::NON_VOLATILE, RECLAIM_ONLY), EFI_SUCCESS);
   EXPECT_EQ(StateList(DeviceRecords()), StatesAfterFirstStart(Kept));
   EXPECT_EQ(DeviceRecords().back().Data, Bytes(9, 4));
   EXPECT_TRUE(CacheMirrorsDevice());
@@ -92,9 +91,7 @@ TEST_F(ReclaimTest, TheImageHoldsTheLiveRecordsAndTheLoneOnesInTransition) {
   std::copy(Image.begin(), Image.end(), VolatileStore());
   State().VolatileLastOffset = LastRecordOffset(VolatileStore(), VOLATILE_STORE_SIZE, TRUE);
   const uint64_t Writes = Os.Writes;
-  ASSERT_EQ(
-      Reclaim(State().VolatileStoreBase, &State().VolatileLastOffset, TRUE, nullptr, nullptr, 0),
-      EFI_SUCCESS);
+  ASSERT_EQ(Reclaim(VARIABLE_STORE_KIND::VOLATILE, RECLAIM_ONLY), EFI_SUCCESS);
   EXPECT_EQ(StateList(VolatileRecords()), Kept);
   EXPECT_EQ(State().VolatileLastOffset, 28 + Size);
   EXPECT_TRUE(std::all_of(VolatileStore() + 28 + Size, VolatileStore() + VOLATILE_STORE_SIZE,
@@ -115,7 +112,7 @@ TEST_F(ReclaimTest, TheNewRecordGoesLastAndThePositionFollowsIt) {
 
   // The position in the store writes go to, as the update hands it over.
   VARIABLE_POSITION Position;
-  ASSERT_EQ(FindVariable(u"Var", &TestVendorGuid, &Position, TRUE), EFI_SUCCESS);
+  ASSERT_EQ(FindVariable(u"Var", &TestVendorGuid, &Position, RUNTIME_CHECK::IGNORED), EFI_SUCCESS);
   ASSERT_NE(Position.InTransition, nullptr);
   const ptrdiff_t ToLive =
       static_cast<ptrdiff_t>(State().NvStoreBase) - reinterpret_cast<ptrdiff_t>(gNvVariableCache);
@@ -124,8 +121,7 @@ TEST_F(ReclaimTest, TheNewRecordGoesLastAndThePositionFollowsIt) {
   const TestRecord Replacement = {.Name = u"Var", .Data = Bytes(100, 9), .State = 0xFF};
   Bytes Record = RecordBytes(Replacement, true);
   Record.resize(AlignedRecordSize(Replacement, true), 0xFF);
-  ASSERT_EQ(Reclaim(State().NvStoreBase, &State().NvLastOffset, FALSE, &Live, Record.data(),
-                    Record.size()),
+  ASSERT_EQ(Reclaim(VARIABLE_STORE_KIND::NON_VOLATILE, {&Live, Record.data(), Record.size()}),
             EFI_SUCCESS);
 
   EXPECT_EQ(StateList(DeviceRecords()), StatesAfterFirstStart({"Other:3F", "Var:3F"}));
@@ -195,8 +191,7 @@ TEST_F(ReclaimTest, AFailedWriteLeavesTheStoreAndCountsEveryRecord) {
   State().CommonTotalSize = 7;
   State().NvLastOffset = 28;
   Os.Refusals[RPMB_SERVICE_WRITE] = SecureOs::Reply(RPMB_STATUS_INVALID_PARAMETER);
-  EXPECT_NE(Reclaim(State().NvStoreBase, &State().NvLastOffset, FALSE, nullptr, nullptr, 0),
-            EFI_SUCCESS);
+  EXPECT_NE(Reclaim(VARIABLE_STORE_KIND::NON_VOLATILE, RECLAIM_ONLY), EFI_SUCCESS);
   EXPECT_EQ(Os.Store, Before);
   EXPECT_TRUE(CacheMirrorsDevice());
   EXPECT_EQ(State().NvLastOffset, End);
@@ -213,8 +208,7 @@ TEST_F(ReclaimTest, NoNvReclaimRunsBeforeTheWriteServiceIsReady) {
   const Bytes Cache(reinterpret_cast<uint8_t *>(gNvFvHeaderCache),
                     reinterpret_cast<uint8_t *>(gNvFvHeaderCache) + NV_REGION_SIZE);
   const UINT32 End = State().NvLastOffset;
-  EXPECT_EQ(Reclaim(State().NvStoreBase, &State().NvLastOffset, FALSE, nullptr, nullptr, 0),
-            EFI_NOT_AVAILABLE_YET);
+  EXPECT_EQ(Reclaim(VARIABLE_STORE_KIND::NON_VOLATILE, RECLAIM_ONLY), EFI_NOT_AVAILABLE_YET);
   EXPECT_TRUE(
       std::equal(Cache.begin(), Cache.end(), reinterpret_cast<uint8_t *>(gNvFvHeaderCache)));
   EXPECT_EQ(State().NvLastOffset, End);

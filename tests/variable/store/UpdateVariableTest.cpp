@@ -71,9 +71,13 @@ protected:
   // HOB flush do.
   EFI_STATUS Update(const std::u16string &Name, UINT32 Attributes, Bytes Data) {
     VARIABLE_POSITION Position;
-    (void)FindVariable(Name.c_str(), &TestVendorGuid, &Position, FALSE);
-    return UpdateVariable(Name.c_str(), &TestVendorGuid, Data.data(), Data.size(), Attributes, 0, 0,
-                          &Position, nullptr);
+    (void)FindVariable(Name.c_str(), &TestVendorGuid, &Position, RUNTIME_CHECK::APPLIED);
+    return UpdateVariable({.VariableName = Name.c_str(),
+                           .VendorGuid = &TestVendorGuid,
+                           .Data = Data.data(),
+                           .DataSize = Data.size(),
+                           .Attributes = Attributes},
+                          &Position);
   }
 };
 
