@@ -4,12 +4,12 @@
 #include "VariableAttributes.h"
 #include "base/BaseMemory.h"
 #include "base/ByteView.h"
-#include "base/Guid.h"
 #include "base/PoolBuffer.h"
 #include "variable/OstrelImage.h"
 #include "variable/check/ErrorFlag.h"
 #include "variable/service/RuntimeCacheSync.h"
 #include "variable/service/WriteService.h"
+#include "variable/store/VariableLookup.h"
 
 namespace Ostrel {
 
@@ -71,19 +71,6 @@ bool Place(STORE_IMAGE *Image, const UINT8 *Record, UINTN Length) {
 // The bytes of a record: header, name and data, without the padding.
 UINTN RecordLength(const VARIABLE_RECORD &Record) {
   return static_cast<UINTN>(Record.Data + Record.DataSize - Record.Header);
-}
-
-// TRUE when the image already holds a record of Record's name and GUID.
-bool InImage(const STORE_IMAGE &Image, const VARIABLE_RECORD &Record) {
-  const VARIABLE_STORE_AREA Built = {Image.Base + VARIABLE_FIRST_RECORD_OFFSET,
-                                     Image.Base + Image.Written};
-  for (const VARIABLE_RECORD &Kept : StoreRecords(Built, gVariableState->AuthFormat)) {
-    if (CompareGuid(&Kept.VendorGuid, &Record.VendorGuid) && Kept.NameSize == Record.NameSize &&
-        CompareMem(Kept.Name, Record.Name, Record.NameSize) == 0) {
-      return true;
-    }
-  }
-  return false;
 }
 
 // The header Size of the store at Store, never more than Capacity.
@@ -169,10 +156,10 @@ UINT64 VolatileImageSize(const VARIABLE_STORE_AREA &Area, const RECLAIM_UPDATE &
 }
 
 // Builds the new store in Image from the records of Area: the live records in
-// store order, then the replacements that never finished and whose variable
-// the image does not hold yet, then the update's new record. Totals counts
-// what the image holds. EFI_OUT_OF_RESOURCES when it does not fit the store,
-// or the NV quotas.
+// store order, then the old records of replacements that never finished which
+// are still their variable's value (the one a lookup reads), then the
+// update's new record. Totals counts what the image holds.
+// EFI_OUT_OF_RESOURCES when it does not fit the store, or the NV quotas.
 [[nodiscard]] EFI_STATUS BuildImage(const VARIABLE_STORE_AREA &Area, VARIABLE_STORE_KIND Kind,
                                     const RECLAIM_UPDATE &Update, STORE_IMAGE *Image,
                                     NV_TOTALS *Totals) {
@@ -189,7 +176,7 @@ UINT64 VolatileImageSize(const VARIABLE_STORE_AREA &Area, const RECLAIM_UPDATE &
   }
   for (const VARIABLE_RECORD &Record : StoreRecords(Area, AuthFormat)) {
     if (Record.State == VAR_STATE_IN_TRANSITION && Record.Header != Out.Current &&
-        Record.Header != Out.InTransition && !InImage(*Image, Record)) {
+        Record.Header != Out.InTransition && HoldsValue(Record, Area)) {
       if (!Place(Image, Record.Header, RecordLength(Record))) {
         return EFI_OUT_OF_RESOURCES;
       }

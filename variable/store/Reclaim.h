@@ -28,8 +28,9 @@ struct RECLAIM_UPDATE {
 inline constexpr RECLAIM_UPDATE RECLAIM_ONLY = {nullptr, nullptr, 0};
 
 // Compacts the store of Kind (the volatile store, or the NV store at
-// NvStoreBase) with Update. Records in 0x3F are kept, a 0x3E record is kept
-// as 0x3F when no record of its name remains; everything else goes. On
+// NvStoreBase) with Update. Records in 0x3F are kept, and the 0x3E record
+// that is a variable's value (none in 0x3F, the last in 0x3E) as 0x3F;
+// everything else goes. On
 // success the store's last-record offset is the new end of the records. The
 // normal world's copy of the store follows it.
 //   EFI_OUT_OF_RESOURCES: no pool for the volatile image, or the records and

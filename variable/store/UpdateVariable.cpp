@@ -300,6 +300,25 @@ UINT32 VarSizeOf(const VARIABLE_RECORD &Record) {
   return static_cast<UINT32>(Record.Data + Record.DataSize - Record.Header);
 }
 
+// Once the new record is known to fit, the old one goes into deleted
+// transition, so that a reset before the new one is complete leaves it
+// readable. An older record in transition is deleted first: a variable never
+// has two, so there is no doubt which is its value.
+[[nodiscard]] EFI_STATUS RetireOldRecord(UPDATE *Update) {
+  VARIABLE_POSITION &Target = Update->Target;
+  if (!Update->Existed) {
+    return EFI_SUCCESS;
+  }
+  if (Target.InTransition != nullptr) {
+    RETURN_IF_ERROR(WriteState(Target, Target.InTransition,
+                               SearchedState(*Update->Position, Update->Position->InTransition) &
+                                   VAR_STATE_DELETED_MASK));
+    Target.InTransition = nullptr;
+    Update->Position->InTransition = nullptr;
+  }
+  return WriteState(Target, Target.Current, Update->Old.State & VAR_STATE_IN_TRANSITION_MASK);
+}
+
 // Whether the new record fits the NV store and its quotas.
 struct NV_ROOM {
   bool OutOfSpace;
@@ -382,6 +401,7 @@ NV_ROOM CheckNvRoom(const VARIABLE_RECORD &NewRecord) {
     *Reclaimed = true;
     return EFI_SUCCESS;
   }
+  RETURN_IF_ERROR(RetireOldRecord(Update));
   Update->Scratch[VAR_RECORD_STATE_OFFSET] = VAR_STATE_ADDED;
   RETURN_IF_ERROR(WriteVariableStore(VARIABLE_STORE_KIND::VOLATILE, STORE_LOCATION::OFFSET, nullptr,
                                      State->VolatileLastOffset, VarSize, Update->Scratch));
@@ -389,7 +409,9 @@ NV_ROOM CheckNvRoom(const VARIABLE_RECORD &NewRecord) {
   return EFI_SUCCESS;
 }
 
-// Writes the assembled record, then deletes the old one.
+// Writes the assembled record, then deletes the old one. A store without
+// room is left as it was unless a reclaim makes room, which drops the old
+// records itself.
 [[nodiscard]] EFI_STATUS WriteNewRecord(UPDATE *Update) {
   const VARIABLE_RECORD NewRecord = AssembleRecord(*Update);
   if (IsNonVolatile(*Update)) {
@@ -397,6 +419,7 @@ NV_ROOM CheckNvRoom(const VARIABLE_RECORD &NewRecord) {
     if (Room.OutOfSpace) {
       return ReclaimForNvRecord(Update, NewRecord, Room);
     }
+    RETURN_IF_ERROR(RetireOldRecord(Update));
     RETURN_IF_ERROR(AppendToNvStore(Update->Scratch, VarSizeOf(NewRecord),
                                     Update->Request.Attributes, NewRecord));
   } else {
@@ -418,8 +441,8 @@ NV_ROOM CheckNvRoom(const VARIABLE_RECORD &NewRecord) {
 }
 
 // A change of an existing variable: a deletion, the same data, or a new
-// value whose old record goes into deleted transition first. *Done is set
-// when the update ends here.
+// value (merged with the old one for an append). *Done is set when the
+// update ends here.
 [[nodiscard]] EFI_STATUS ChangeExisting(UPDATE *Update, bool *Done) {
   const VARIABLE_UPDATE_REQUEST &Request = Update->Request;
   *Done = true;
@@ -434,12 +457,8 @@ NV_ROOM CheckNvRoom(const VARIABLE_RECORD &NewRecord) {
       !FitsScratch(RecordHeaderSize(), Update->NameSize, Request.DataSize)) {
     return EFI_OUT_OF_RESOURCES;
   }
-  if (Update->Old.State == VAR_STATE_ADDED || Update->Old.State == VAR_STATE_IN_TRANSITION) {
-    if (Request.Attributes & EFI_VARIABLE_APPEND_WRITE) {
-      RETURN_IF_ERROR(MergeAppend(Update));
-    }
-    RETURN_IF_ERROR(WriteState(Update->Target, Update->Target.Current,
-                               Update->Old.State & VAR_STATE_IN_TRANSITION_MASK));
+  if (Request.Attributes & EFI_VARIABLE_APPEND_WRITE) {
+    RETURN_IF_ERROR(MergeAppend(Update));
   }
   *Done = false;
   return EFI_SUCCESS;

@@ -7,7 +7,9 @@
 // record (more when it crosses a block boundary). A record reaches state 0x3F
 // only when header, name and data are all on the device, and a replaced record
 // goes to 0x3E before its replacement is written, so a failure at any step
-// leaves the old value or the new one readable.
+// leaves the old value or the new one readable. Nothing is written before the
+// new record is known to fit: a write that finds no room leaves the store as
+// it was, or is made by a reclaim that replaces the store whole.
 #pragma once
 
 #include "EfiStatus.h"

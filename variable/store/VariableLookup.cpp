@@ -17,10 +17,11 @@ StoreFormat::VARIABLE_READ_CONTEXT ReadContext(BOOLEAN AuthFormat, RUNTIME_CHECK
 
 } // namespace
 
-bool IsCompletedTransition(const VARIABLE_RECORD &Record, const VARIABLE_STORE_AREA &Area,
-                           BOOLEAN AuthFormat) {
-  return StoreFormat::IsCompletedTransition(ReadContext(AuthFormat, RUNTIME_CHECK::APPLIED), Record,
-                                            Area);
+bool HoldsValue(const VARIABLE_RECORD &Record, const VARIABLE_STORE_AREA &Area) {
+  return Record.State == VAR_STATE_ADDED ||
+         (Record.State == VAR_STATE_IN_TRANSITION &&
+          StoreFormat::IsCountingRecord(
+              ReadContext(gVariableState->AuthFormat, RUNTIME_CHECK::IGNORED), Record, Area));
 }
 
 EFI_STATUS FindVariableInStore(const CHAR16 *VariableName, const EFI_GUID *VendorGuid,

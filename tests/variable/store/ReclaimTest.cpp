@@ -16,6 +16,9 @@ using namespace Ostrel;
 
 namespace {
 
+// RPMB writes of one fault-tolerant write of the whole NV store image.
+constexpr uint64_t ReclaimWrites = 21;
+
 class ReclaimTest : public VariableStartupTest {
 protected:
   uint8_t *VolatileStore() const {
@@ -98,6 +101,43 @@ TEST_F(ReclaimTest, TheImageHoldsTheLiveRecordsAndTheLoneOnesInTransition) {
                           [](uint8_t B) { return B == 0xFF; }));
   EXPECT_TRUE(std::equal(Copies.Volatile.begin(), Copies.Volatile.end(), VolatileStore()));
   EXPECT_EQ(Os.Writes, Writes) << "the volatile store is memory";
+}
+
+// A variable whose replacements were cut twice: two old records in
+// transition and none added. The later one is its value, for the lookup and
+// the reclaim alike.
+TEST_F(ReclaimTest, TheLaterOfTwoRecordsInTransitionIsTheOneKept) {
+  const std::vector<TestRecord> Records = {
+      {.Name = u"V", .Data = {1}, .State = 0x3E},
+      {.Name = u"V", .Data = {2}, .State = 0x3E},
+      {.Name = u"Other", .Data = {3}},
+  };
+  PutNvRegion(NvRegionImage(AfterFirstStart(Records), true));
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  EXPECT_EQ(Get(u"V").Data, Bytes{2});
+  ASSERT_EQ(Reclaim(VARIABLE_STORE_KIND::NON_VOLATILE, RECLAIM_ONLY), EFI_SUCCESS);
+  EXPECT_EQ(StateList(DeviceRecords()), StatesAfterFirstStart({"Other:3F", "V:3F"}));
+  EXPECT_EQ(DeviceRecords().back().Data, Bytes{2});
+  EXPECT_EQ(Get(u"V").Data, Bytes{2});
+}
+
+// A new value that only fits after a reclaim: the reclaim leaves the old
+// record out itself, so the image's fault-tolerant write is all the device
+// sees; the old record never goes into transition.
+TEST_F(ReclaimTest, ANewValueThatNeedsAReclaimWritesOnlyTheImage) {
+  const std::vector<TestRecord> Records = {
+      {.Name = u"Gone", .Data = Bytes(8000, 1), .State = 0x3D},
+      {.Name = u"Var", .Data = {1}},
+  };
+  PutNvRegion(NvRegionImage(AfterFirstStart(Records), true));
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  const size_t Free = State().CommonSpace - State().CommonTotalSize;
+  const Bytes Value(Free - 60 - NameBytes(u"Var").size() + 4, 7);
+  const uint64_t Before = Os.Writes;
+  ASSERT_EQ(Set(u"Var", NvBsRt, Value), EFI_SUCCESS);
+  EXPECT_EQ(Os.Writes - Before, ReclaimWrites);
+  EXPECT_EQ(StateList(DeviceRecords()), StatesAfterFirstStart({"Var:3F"}));
+  EXPECT_EQ(Get(u"Var").Data, Value);
 }
 
 // A new record for a variable (here with an older record in transition):

@@ -56,7 +56,7 @@ TEST_F(VariableLookupTest, AnAddedRecordWinsOverOneInTransition) {
       {"0x3E then 0x3F", {R(1, 0x3E), R(2, 0x3F)}, EFI_SUCCESS, 2, 0},
       {"0x3E alone", {R(1, 0x3E)}, EFI_SUCCESS, 1, -1},
       {"0x3F then 0x3E", {R(1, 0x3F), R(2, 0x3E)}, EFI_SUCCESS, 1, -1},
-      {"two 0x3E", {R(1, 0x3E), R(2, 0x3E)}, EFI_SUCCESS, 2, -1},
+      {"two 0x3E: the earlier is the old record", {R(1, 0x3E), R(2, 0x3E)}, EFI_SUCCESS, 2, 0},
       {"deleted, half-written", {R(1, 0x3D), R(2, 0x3C), R(3, 0x7F)}, EFI_NOT_FOUND, 0, -1},
   };
   for (const Case &Each : Cases) {
