@@ -65,10 +65,13 @@ void FlushHobStore(const CHAR16 *VariableName, const EFI_GUID *VendorGuid) {
   }
 
   RUNTIME_CACHE_CONTEXT &Caches = State->RuntimeCache;
+  if (Failed) {
+    // The variables not yet written stay where they were found, and the
+    // normal world reads them in its copy: it must lose what was dropped.
+    State->HobStoreBase = HobStoreBase;
+  }
   (void)SynchronizeWholeRuntimeCache(&Caches.HobCache);
   if (Failed) {
-    // The variables not yet written stay where they were found.
-    State->HobStoreBase = HobStoreBase;
     return;
   }
   if (Caches.HobFlushComplete != nullptr) {

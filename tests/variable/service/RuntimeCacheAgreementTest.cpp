@@ -1,8 +1,9 @@
 // The normal world's runtime cache (the client's RuntimeCacheTransport over
 // the real request path) answers as the service does: over stores left in the
-// middle of updates, with a HOB store, and after the HOB store was flushed. Each read is asked
-// through the copies and through the service, and both answers are compared, and checked against
-// the value the variable must have.
+// middle of updates, with a HOB store, after the HOB store was flushed and
+// after a flush that failed part-way. Each read is asked through the copies
+// and through the service, and both answers are compared, and checked
+// against the value the variable must have.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -113,6 +114,21 @@ TEST_F(RuntimeCacheAgreementTest, AfterTheHobFlushTheHobCopyIsNotRead) {
   ASSERT_EQ(Client.SetVariable(u"Kept", TestVendorGuid, 0, {}), EFI_SUCCESS);
   ExpectRead(u"Kept", std::nullopt);
   EXPECT_EQ(Enumerate(), (std::vector<std::u16string>{u"Hob"}));
+}
+
+// A HOB-only variable deleted while the flush that drops it fails on
+// another variable's first write: the HOB store stays, without the deleted
+// variable, and so does the normal world's copy of it.
+TEST_F(RuntimeCacheAgreementTest, AFlushThatFailsPartWayLeavesTheHobCopyInStep) {
+  ServeCached({.Hob = std::vector<TestRecord>{R(u"Gone", 1), R(u"Other", 2)}});
+  ExpectRead(u"Gone", Bytes{1});
+  Fvb.FailWrite = Fvb.Writes.size();
+  ASSERT_EQ(Client.SetVariable(u"Gone", TestVendorGuid, 0, {}), EFI_SUCCESS);
+  ASSERT_NE(State.HobStoreBase, 0u) << "the flush failed: the HOB store stays";
+  EXPECT_FALSE(Cache->Cached().HobFlushComplete);
+  ExpectRead(u"Gone", std::nullopt);
+  ExpectRead(u"Other", Bytes{2});
+  EXPECT_EQ(Enumerate(), (std::vector<std::u16string>{u"Other"}));
 }
 
 } // namespace
