@@ -147,15 +147,13 @@ private:
 
   // Large variables written and deleted again until a write finds the store
   // full of deleted records: that SetVariable is the reclaim with the new
-  // record in its image. Then the same for a replacement, which first puts
-  // the old record into its deleted transition (one write) and then
-  // reclaims.
+  // record in its image. Then the same for a replacement: the reclaim leaves
+  // the old record out of its image, so the old record is never marked.
   void StoreReclaim() {
     Booted.Restore(RequestPlatform::Phase::Boot);
     Costs.ExpectWrites("a reclaim inside SetVariable (a new variable)", 21, UntilReclaimed(true));
     Booted.Restore(RequestPlatform::Phase::Boot);
-    Costs.ExpectWrites("a reclaim inside SetVariable (a replacement: 1 + 21)", 22,
-                       UntilReclaimed(false));
+    Costs.ExpectWrites("a reclaim inside SetVariable (a replacement)", 21, UntilReclaimed(false));
   }
 
   // The writes of the first SetVariable of 1 KiB to BenchLarge that made

@@ -13,7 +13,7 @@
 #include "rpmb_fvb/RpmbFvb.h"
 #include "tests/support/CpuDriverState.h"
 #include "tests/variable/OstrelGlobals.h"
-#include "variable/service/ServiceStartup.h"
+#include "variable/service/VariableEntryPoint.h"
 
 namespace {
 

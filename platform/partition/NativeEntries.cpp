@@ -4,7 +4,7 @@
 #include "cpu/CpuDriver.h"
 #include "ftw/FtwEntryPoint.h"
 #include "rpmb_fvb/RpmbFvb.h"
-#include "variable/service/ServiceStartup.h"
+#include "variable/service/VariableEntryPoint.h"
 
 namespace PartitionProgram {
 

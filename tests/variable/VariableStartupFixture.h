@@ -31,7 +31,8 @@
 #include "tests/variable/VariableStoreImage.h"
 #include "variable/check/UefiDefinedVariables.h"
 #include "variable/crypto/CryptoServices.h"
-#include "variable/service/ServiceStartup.h"
+#include "variable/service/VariableEntryPoint.h"
+#include "variable/service/WriteService.h"
 
 // The core's table as the variable service is given it: the same services,
 // with its pool allocations numbered from 0, kept while they live, and the

@@ -24,7 +24,8 @@ constexpr VARIABLE_PROPERTY ERROR_FLAG_PROPERTY = {
     VARIABLE_PROPERTY_REVISION, VARIABLE_PROPERTY_READ_ONLY, 0, ERROR_FLAG_ATTRIBUTES, 1, 1};
 
 bool FindErrorFlag(VARIABLE_POSITION *Position, VARIABLE_RECORD *Stored) {
-  return !EFI_ERROR(FindVariable(VAR_ERROR_FLAG_NAME, &VAR_ERROR_FLAG_GUID, Position, TRUE)) &&
+  return !EFI_ERROR(FindVariable(VAR_ERROR_FLAG_NAME, &VAR_ERROR_FLAG_GUID, Position,
+                                 RUNTIME_CHECK::IGNORED)) &&
          CurrentRecord(*Position, Stored);
 }
 
@@ -63,8 +64,8 @@ void RecordErrorFlag(UINT8 Flag) {
   // The same offset in the live store: only bits that are set become clear.
   const auto Offset =
       static_cast<UINTN>(Stored.Data - reinterpret_cast<const UINT8 *>(gNvVariableCache));
-  if (EFI_ERROR(WriteVariableStore(FALSE, TRUE, gVariableState->FvbInstance, Offset, sizeof(Byte),
-                                   &Byte))) {
+  if (EFI_ERROR(WriteVariableStore(VARIABLE_STORE_KIND::NON_VOLATILE, STORE_LOCATION::OFFSET,
+                                   gVariableState->FvbInstance, Offset, sizeof(Byte), &Byte))) {
     return;
   }
   *InOwnStore(Stored.Data) = Byte;
@@ -82,8 +83,12 @@ void InitializeQuota() {
   if (!FindErrorFlag(&Position, &Stored) || Stored.DataSize != sizeof(gCurrentBootErrorFlag) ||
       Stored.Data[0] != gCurrentBootErrorFlag) {
     UINT8 Flag = gCurrentBootErrorFlag;
-    (void)UpdateVariable(VAR_ERROR_FLAG_NAME, &VAR_ERROR_FLAG_GUID, &Flag, sizeof(Flag),
-                         ERROR_FLAG_ATTRIBUTES, 0, 0, &Position, nullptr);
+    (void)UpdateVariable({.VariableName = VAR_ERROR_FLAG_NAME,
+                          .VendorGuid = &VAR_ERROR_FLAG_GUID,
+                          .Data = &Flag,
+                          .DataSize = sizeof(Flag),
+                          .Attributes = ERROR_FLAG_ATTRIBUTES},
+                         &Position);
   }
   VARIABLE_STORE_AREA Area;
   if (State->CommonUserSpace == State->CommonSpace ||

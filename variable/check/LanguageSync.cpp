@@ -128,7 +128,7 @@ ASCII_TEXT LangCodes(const VARIABLE_SERVICE_STATE &State) {
 
 // The stored global language variable, when there is one.
 bool FindLanguage(const CHAR16 *Name, VARIABLE_POSITION *Position, VARIABLE_RECORD *Stored) {
-  return !EFI_ERROR(FindVariable(Name, &EFI_GLOBAL_VARIABLE, Position, TRUE)) &&
+  return !EFI_ERROR(FindVariable(Name, &EFI_GLOBAL_VARIABLE, Position, RUNTIME_CHECK::IGNORED)) &&
          CurrentRecord(*Position, Stored);
 }
 
@@ -141,10 +141,14 @@ bool FindLanguage(const CHAR16 *Name, VARIABLE_POSITION *Position, VARIABLE_RECO
     return EFI_OUT_OF_RESOURCES;
   }
   VARIABLE_POSITION Position = {};
-  (void)FindVariable(Name, &EFI_GLOBAL_VARIABLE, &Position, TRUE);
+  (void)FindVariable(Name, &EFI_GLOBAL_VARIABLE, &Position, RUNTIME_CHECK::IGNORED);
   *Updated = TRUE;
-  return UpdateVariable(Name, &EFI_GLOBAL_VARIABLE, Value, Size, LANGUAGE_ATTRIBUTES, 0, 0,
-                        &Position, nullptr);
+  return UpdateVariable({.VariableName = Name,
+                         .VendorGuid = &EFI_GLOBAL_VARIABLE,
+                         .Data = Value,
+                         .DataSize = Size,
+                         .Attributes = LANGUAGE_ATTRIBUTES},
+                        &Position);
 }
 
 // PlatformLang is being set to Requested: Lang follows.

@@ -57,7 +57,7 @@ EFI_STATUS FindForAuth(const CHAR16 *VariableName, const EFI_GUID *VendorGuid,
                        AUTH_VARIABLE_VIEW *View) {
   VARIABLE_POSITION Position;
   VARIABLE_RECORD Record;
-  EFI_STATUS Status = FindVariable(VariableName, VendorGuid, &Position, FALSE);
+  EFI_STATUS Status = FindVariable(VariableName, VendorGuid, &Position, RUNTIME_CHECK::APPLIED);
   if (!EFI_ERROR(Status) && !CurrentRecord(Position, &Record)) {
     Status = EFI_NOT_FOUND;
   }
@@ -91,7 +91,8 @@ EFI_STATUS FindNextForAuth(const CHAR16 *VariableName, const EFI_GUID *VendorGui
 
 EFI_STATUS UpdateForAuth(const AUTH_VARIABLE_VIEW *View) {
   VARIABLE_POSITION Position;
-  const EFI_STATUS Found = FindVariable(View->VariableName, View->VendorGuid, &Position, FALSE);
+  const EFI_STATUS Found =
+      FindVariable(View->VariableName, View->VendorGuid, &Position, RUNTIME_CHECK::APPLIED);
   // Only a variable that is there or is not: a name without a GUID goes no further.
   if (EFI_ERROR(Found) && Found != EFI_NOT_FOUND) {
     return Found;
@@ -99,9 +100,15 @@ EFI_STATUS UpdateForAuth(const AUTH_VARIABLE_VIEW *View) {
   if (View->VariableName[0] == 0) {
     return EFI_INVALID_PARAMETER;
   }
-  return UpdateVariable(View->VariableName, View->VendorGuid, View->Data, View->DataSize,
-                        View->Attributes, View->KeyIndex, View->MonotonicCount, &Position,
-                        View->TimeStamp);
+  return UpdateVariable({.VariableName = View->VariableName,
+                         .VendorGuid = View->VendorGuid,
+                         .Data = View->Data,
+                         .DataSize = View->DataSize,
+                         .Attributes = View->Attributes,
+                         .KeyIndex = View->KeyIndex,
+                         .MonotonicCount = View->MonotonicCount,
+                         .TimeStamp = View->TimeStamp},
+                        &Position);
 }
 
 EFI_STATUS GetScratchBuffer(UINTN *Size, VOID **Buffer) {
@@ -122,7 +129,8 @@ BOOLEAN IsAtRuntime() {
 
 EFI_STATUS SyncChangedInPlace(const AUTH_VARIABLE_VIEW *View) {
   VARIABLE_POSITION Position;
-  RETURN_IF_ERROR(FindVariable(View->VariableName, View->VendorGuid, &Position, FALSE));
+  RETURN_IF_ERROR(
+      FindVariable(View->VariableName, View->VendorGuid, &Position, RUNTIME_CHECK::APPLIED));
   RUNTIME_CACHE_CONTEXT &Caches = gVariableState->RuntimeCache;
   RUNTIME_CACHE *Cache = &Caches.NvCache;
   VARIABLE_STORE_AREA Hob;

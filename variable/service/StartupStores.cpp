@@ -1,5 +1,6 @@
 // The stores of stage one: the NV copy and its checks, the HOB store (copied,
 // or converted from plain records), and the volatile store.
+#include "variable/service/StartupStores.h"
 #include "FtwLastWriteHob.h"
 #include "FtwProtocol.h"
 #include "VariableAttributes.h"
@@ -8,7 +9,6 @@
 #include "base/Guid.h"
 #include "base/PoolBuffer.h"
 #include "variable/OstrelImage.h"
-#include "variable/service/ServiceStartup.h"
 
 namespace Ostrel {
 

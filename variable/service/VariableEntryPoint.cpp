@@ -1,5 +1,6 @@
 // The image entry: stage one of the start-up, the MM interfaces and the
 // notifications that bring stage two and the end of DXE.
+#include "variable/service/VariableEntryPoint.h"
 #include "FtwProtocol.h"
 #include "MmConfiguration.h"
 #include "MmVariableProtocol.h"
@@ -12,8 +13,9 @@
 #include "variable/check/VariableProperty.h"
 #include "variable/crypto/CryptoServices.h"
 #include "variable/service/BootPhases.h"
-#include "variable/service/ServiceStartup.h"
+#include "variable/service/StartupStores.h"
 #include "variable/service/VariableMmiHandler.h"
+#include "variable/service/WriteService.h"
 #include "variable/store/SetVariable.h"
 #include "variable/store/SpaceQuery.h"
 #include "variable/store/VariableLookup.h"

@@ -1,5 +1,6 @@
 // Stage two of the start-up: binding the FVB of the NV region once the
 // fault-tolerant write service is up, and what becomes possible then.
+#include "variable/service/WriteService.h"
 #include "FtwProtocol.h"
 #include "base/ByteView.h"
 #include "base/HandleBuffer.h"
@@ -8,7 +9,6 @@
 #include "variable/check/MorLock.h"
 #include "variable/check/VariableProperty.h"
 #include "variable/service/AuthCallbacks.h"
-#include "variable/service/ServiceStartup.h"
 #include "variable/store/HobStoreFlush.h"
 #include "variable/store/Reclaim.h"
 
@@ -105,7 +105,7 @@ EFI_STATUS FtwReadyNotify(const EFI_GUID *, VOID *, EFI_HANDLE) {
 EFI_STATUS WriteServiceInitialize() {
   VARIABLE_SERVICE_STATE *State = gVariableState;
   if (!FreeSpaceIsBlank()) {
-    RETURN_IF_ERROR(Reclaim(State->NvStoreBase, &State->NvLastOffset, FALSE, nullptr, nullptr, 0));
+    RETURN_IF_ERROR(Reclaim(VARIABLE_STORE_KIND::NON_VOLATILE, RECLAIM_ONLY));
   }
   FlushHobStore(nullptr, nullptr);
 

@@ -20,22 +20,17 @@ bool IsNamed(const VARIABLE_RECORD &Record, const CHAR16 *VariableName,
          CompareMem(Record.Name, VariableName, Record.NameSize) == 0;
 }
 
-// The records that hold a variable's value: those in 0x3F, and one in 0x3E
-// whose replacement never reached 0x3F (a lookup reads that one, and a
-// reclaim would keep it).
-bool IsHobVariable(const VARIABLE_RECORD &Record, const VARIABLE_STORE_AREA &Area) {
-  return Record.State == VAR_STATE_ADDED ||
-         (Record.State == VAR_STATE_IN_TRANSITION &&
-          !IsCompletedTransition(Record, Area, gVariableState->AuthFormat));
-}
-
 // Writes one HOB variable into the NV store as its new value.
 [[nodiscard]] EFI_STATUS WriteToNvStore(const VARIABLE_RECORD &Record) {
   const auto *Name = reinterpret_cast<const CHAR16 *>(Record.Name);
   VARIABLE_POSITION Position;
-  (void)FindVariable(Name, &Record.VendorGuid, &Position, FALSE);
-  return UpdateVariable(Name, &Record.VendorGuid, Record.Data, Record.DataSize, Record.Attributes,
-                        0, 0, &Position, nullptr);
+  (void)FindVariable(Name, &Record.VendorGuid, &Position, RUNTIME_CHECK::APPLIED);
+  return UpdateVariable({.VariableName = Name,
+                         .VendorGuid = &Record.VendorGuid,
+                         .Data = Record.Data,
+                         .DataSize = Record.DataSize,
+                         .Attributes = Record.Attributes},
+                        &Position);
 }
 
 } // namespace
@@ -54,10 +49,12 @@ void FlushHobStore(const CHAR16 *VariableName, const EFI_GUID *VendorGuid) {
   UINT8 *HobStore = PointerAt<UINT8>(HobStoreBase);
   const VARIABLE_STORE_AREA Area = StoreArea(HobStore, State->HobStoreSize);
   for (const VARIABLE_RECORD &Record : StoreRecords(Area, State->AuthFormat)) {
-    if (!IsHobVariable(Record, Area) || !HasWellFormedName(Record)) {
+    if (!StoreFormat::IsLiveRecord(Record) || !HasWellFormedName(Record)) {
       continue;
     }
-    if (!IsNamed(Record, VariableName, VendorGuid)) {
+    // An old record of a variable is dropped with it, never written: it is
+    // not the variable's value.
+    if (HoldsValue(Record, Area) && !IsNamed(Record, VariableName, VendorGuid)) {
       if (EFI_ERROR(WriteToNvStore(Record))) {
         Failed = true;
         continue;
@@ -68,10 +65,13 @@ void FlushHobStore(const CHAR16 *VariableName, const EFI_GUID *VendorGuid) {
   }
 
   RUNTIME_CACHE_CONTEXT &Caches = State->RuntimeCache;
+  if (Failed) {
+    // The variables not yet written stay where they were found, and the
+    // normal world reads them in its copy: it must lose what was dropped.
+    State->HobStoreBase = HobStoreBase;
+  }
   (void)SynchronizeWholeRuntimeCache(&Caches.HobCache);
   if (Failed) {
-    // The variables not yet written stay where they were found.
-    State->HobStoreBase = HobStoreBase;
     return;
   }
   if (Caches.HobFlushComplete != nullptr) {

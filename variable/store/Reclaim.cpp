@@ -4,12 +4,12 @@
 #include "VariableAttributes.h"
 #include "base/BaseMemory.h"
 #include "base/ByteView.h"
-#include "base/Guid.h"
 #include "base/PoolBuffer.h"
 #include "variable/OstrelImage.h"
 #include "variable/check/ErrorFlag.h"
 #include "variable/service/RuntimeCacheSync.h"
-#include "variable/service/ServiceStartup.h"
+#include "variable/service/WriteService.h"
+#include "variable/store/VariableLookup.h"
 
 namespace Ostrel {
 
@@ -73,19 +73,6 @@ UINTN RecordLength(const VARIABLE_RECORD &Record) {
   return static_cast<UINTN>(Record.Data + Record.DataSize - Record.Header);
 }
 
-// TRUE when the image already holds a record of Record's name and GUID.
-bool InImage(const STORE_IMAGE &Image, const VARIABLE_RECORD &Record) {
-  const VARIABLE_STORE_AREA Built = {Image.Base + VARIABLE_FIRST_RECORD_OFFSET,
-                                     Image.Base + Image.Written};
-  for (const VARIABLE_RECORD &Kept : StoreRecords(Built, gVariableState->AuthFormat)) {
-    if (CompareGuid(&Kept.VendorGuid, &Record.VendorGuid) && Kept.NameSize == Record.NameSize &&
-        CompareMem(Kept.Name, Record.Name, Record.NameSize) == 0) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // The header Size of the store at Store, never more than Capacity.
 UINT32 StoreSizeOf(const UINT8 *Store, UINTN Capacity) {
   UINT32 Size = 0;
@@ -141,40 +128,149 @@ UINT32 StoreSizeOf(const UINT8 *Store, UINTN Capacity) {
   return Ftw->SafeWrite(Ftw, Lba, Offset, Size, nullptr, FvbHandle, Image);
 }
 
+// The records an update leaves out of the image: the ones its position found.
+struct LEFT_OUT {
+  const UINT8 *Current;
+  const UINT8 *InTransition;
+};
+
+LEFT_OUT LeftOut(const RECLAIM_UPDATE &Update) {
+  if (Update.Position == nullptr) {
+    return {nullptr, nullptr};
+  }
+  return {Update.Position->Current, Update.Position->InTransition};
+}
+
+// The volatile work buffer holds exactly the records kept, the new one and a
+// last 0xFF byte that ends every walk.
+UINT64 VolatileImageSize(const VARIABLE_STORE_AREA &Area, const RECLAIM_UPDATE &Update) {
+  const LEFT_OUT Out = LeftOut(Update);
+  UINT64 Needed = static_cast<UINT64>(VARIABLE_FIRST_RECORD_OFFSET) + Update.NewRecordSize + 1;
+  for (const VARIABLE_RECORD &Record : StoreRecords(Area, gVariableState->AuthFormat)) {
+    if ((Record.State == VAR_STATE_ADDED || Record.State == VAR_STATE_IN_TRANSITION) &&
+        Record.Header != Out.Current && Record.Header != Out.InTransition) {
+      Needed += StoredRecordSize(Record);
+    }
+  }
+  return Needed;
+}
+
+// Builds the new store in Image from the records of Area: the live records in
+// store order, then the old records of replacements that never finished which
+// are still their variable's value (the one a lookup reads), then the
+// update's new record. Totals counts what the image holds.
+// EFI_OUT_OF_RESOURCES when it does not fit the store, or the NV quotas.
+[[nodiscard]] EFI_STATUS BuildImage(const VARIABLE_STORE_AREA &Area, VARIABLE_STORE_KIND Kind,
+                                    const RECLAIM_UPDATE &Update, STORE_IMAGE *Image,
+                                    NV_TOTALS *Totals) {
+  VARIABLE_SERVICE_STATE *State = gVariableState;
+  const BOOLEAN AuthFormat = State->AuthFormat;
+  const LEFT_OUT Out = LeftOut(Update);
+  for (const VARIABLE_RECORD &Record : StoreRecords(Area, AuthFormat)) {
+    if (Record.State == VAR_STATE_ADDED && Record.Header != Out.Current) {
+      if (!Place(Image, Record.Header, RecordLength(Record))) {
+        return EFI_OUT_OF_RESOURCES;
+      }
+      Count(Record, Totals);
+    }
+  }
+  for (const VARIABLE_RECORD &Record : StoreRecords(Area, AuthFormat)) {
+    if (Record.State == VAR_STATE_IN_TRANSITION && Record.Header != Out.Current &&
+        Record.Header != Out.InTransition && HoldsValue(Record, Area)) {
+      if (!Place(Image, Record.Header, RecordLength(Record))) {
+        return EFI_OUT_OF_RESOURCES;
+      }
+      Count(Record, Totals);
+    }
+  }
+  if (Update.NewRecord == nullptr) {
+    return EFI_SUCCESS;
+  }
+  const UINTN At = Image->Written;
+  VARIABLE_RECORD Added;
+  if (!Place(Image, Update.NewRecord, Update.NewRecordSize) ||
+      !ReadRecord(Image->Base + At, Image->Base + Image->Written, AuthFormat, &Added)) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  if (Kind == VARIABLE_STORE_KIND::NON_VOLATILE) {
+    Count(Added, Totals);
+    if (Totals->HwErr > HARDWARE_ERROR_VARIABLE_STORAGE_SIZE ||
+        Totals->Common > State->CommonSpace || Totals->CommonUser > State->CommonUserSpace) {
+      return EFI_OUT_OF_RESOURCES;
+    }
+  }
+  if (Update.Position != nullptr) {
+    Update.Position->Current = Update.Position->Start + (At - VARIABLE_FIRST_RECORD_OFFSET);
+    Update.Position->InTransition = nullptr;
+  }
+  return EFI_SUCCESS;
+}
+
+// The volatile store takes the image when it was built; its copy follows
+// either way.
+[[nodiscard]] EFI_STATUS CommitVolatile(UINT8 *Store, UINT32 StoreSize, const STORE_IMAGE &Image,
+                                        EFI_STATUS Built) {
+  VARIABLE_SERVICE_STATE *State = gVariableState;
+  if (!EFI_ERROR(Built)) {
+    SetMem(Store, StoreSize, VAR_STATE_ERASED);
+    CopyMem(Store, Image.Base, Image.Written < StoreSize ? Image.Written : StoreSize);
+    State->VolatileLastOffset = static_cast<UINT32>(Image.Written);
+  }
+  const EFI_STATUS Synced = SynchronizeRuntimeCache(&State->RuntimeCache.VolatileCache, StoreSize);
+  return EFI_ERROR(Built) ? Built : Synced;
+}
+
+// The NV store takes the image, when it was built, in one fault-tolerant
+// write. Whatever happens, the totals and the last-record offset then
+// describe what the device holds, and the NV cache (where the image was
+// built) becomes the live store again.
+[[nodiscard]] EFI_STATUS CommitNv(EFI_PHYSICAL_ADDRESS StoreBase, const VARIABLE_STORE_AREA &Area,
+                                  UINT32 StoreSize, const STORE_IMAGE &Image, NV_TOTALS Totals,
+                                  EFI_STATUS Built) {
+  VARIABLE_SERVICE_STATE *State = gVariableState;
+  UINT8 *Store = PointerAt<UINT8>(StoreBase);
+  EFI_STATUS Status = Built;
+  if (!EFI_ERROR(Status)) {
+    Status = WriteStoreImage(StoreBase, Image.Base, StoreSize);
+  }
+  if (EFI_ERROR(Status)) {
+    // The device holds the store as it was: count what it holds.
+    Totals = CountEveryRecord(Area);
+    State->NvLastOffset = LastRecordOffset(Store, NvStoreCapacity(), State->AuthFormat);
+  } else {
+    State->NvLastOffset = static_cast<UINT32>(Image.Written);
+  }
+  State->HwErrTotalSize = static_cast<UINT32>(Totals.HwErr);
+  State->CommonTotalSize = static_cast<UINT32>(Totals.Common);
+  State->CommonUserTotalSize = static_cast<UINT32>(Totals.CommonUser);
+  // Restored after a failure, refreshed after the write.
+  CopyMem(Image.Base, Store, StoreSize);
+  const EFI_STATUS Synced = SynchronizeRuntimeCache(&State->RuntimeCache.NvCache, StoreSize);
+  return EFI_ERROR(Status) ? Status : Synced;
+}
+
 } // namespace
 
-EFI_STATUS Reclaim(EFI_PHYSICAL_ADDRESS StoreBase, UINT32 *LastOffset, BOOLEAN IsVolatile,
-                   VARIABLE_POSITION *UpdatingPosition, const UINT8 *NewRecord,
-                   UINTN NewRecordSize) {
+EFI_STATUS Reclaim(VARIABLE_STORE_KIND Kind, const RECLAIM_UPDATE &Update) {
   VARIABLE_SERVICE_STATE *State = gVariableState;
+  const bool Volatile = Kind == VARIABLE_STORE_KIND::VOLATILE;
+  const EFI_PHYSICAL_ADDRESS StoreBase = Volatile ? State->VolatileStoreBase : State->NvStoreBase;
   UINT8 *Store = PointerAt<UINT8>(StoreBase);
   UINT8 *NvCache = reinterpret_cast<UINT8 *>(gNvVariableCache);
   // The NV image is built in the NV cache from the live store: until the
   // write service is ready the live store is the NV cache itself.
-  if (!IsVolatile && (State->FvbInstance == nullptr || Store == NvCache)) {
+  if (!Volatile && (State->FvbInstance == nullptr || Store == NvCache)) {
     return EFI_NOT_AVAILABLE_YET;
   }
-  const BOOLEAN AuthFormat = State->AuthFormat;
-  const UINTN Capacity = IsVolatile ? VOLATILE_STORE_SIZE : NvStoreCapacity();
+  const UINTN Capacity = Volatile ? VOLATILE_STORE_SIZE : NvStoreCapacity();
   const VARIABLE_STORE_AREA Area = StoreArea(Store, Capacity);
   const UINT32 StoreSize = StoreSizeOf(Store, Capacity);
-  const UINT8 *Current = UpdatingPosition != nullptr ? UpdatingPosition->Current : nullptr;
-  const UINT8 *InTransition =
-      UpdatingPosition != nullptr ? UpdatingPosition->InTransition : nullptr;
 
-  // The work buffer: for the volatile store one that holds exactly the
-  // records kept, the new one and a last 0xFF byte that ends every walk.
   PoolBuffer Pool;
   STORE_IMAGE Image = {NvCache, StoreSize, StoreSize, VARIABLE_FIRST_RECORD_OFFSET};
-  if (IsVolatile) {
-    UINT64 Needed = static_cast<UINT64>(VARIABLE_FIRST_RECORD_OFFSET) + NewRecordSize + 1;
-    for (const VARIABLE_RECORD &Record : StoreRecords(Area, AuthFormat)) {
-      if ((Record.State == VAR_STATE_ADDED || Record.State == VAR_STATE_IN_TRANSITION) &&
-          Record.Header != Current && Record.Header != InTransition) {
-        Needed += StoredRecordSize(Record);
-      }
-    }
+  if (Volatile) {
     // The records kept lie in the store, so the sum stays small.
+    const UINT64 Needed = VolatileImageSize(Area, Update);
     if (EFI_ERROR(PoolBuffer::Allocate(gMmst, static_cast<UINTN>(Needed), &Pool))) {
       return EFI_OUT_OF_RESOURCES;
     }
@@ -184,80 +280,12 @@ EFI_STATUS Reclaim(EFI_PHYSICAL_ADDRESS StoreBase, UINT32 *LastOffset, BOOLEAN I
   SetMem(Image.Base, Image.Capacity, VAR_STATE_ERASED);
   CopyMem(Image.Base, Store, sizeof(VAR_STORE_HEADER));
 
-  EFI_STATUS Status = EFI_SUCCESS;
   NV_TOTALS Totals;
-  // The live records, in store order, then the replacements that never
-  // finished and whose variable the image does not hold yet.
-  for (const VARIABLE_RECORD &Record : StoreRecords(Area, AuthFormat)) {
-    if (Record.State == VAR_STATE_ADDED && Record.Header != Current) {
-      if (!Place(&Image, Record.Header, RecordLength(Record))) {
-        Status = EFI_OUT_OF_RESOURCES;
-        break;
-      }
-      Count(Record, &Totals);
-    }
+  const EFI_STATUS Built = BuildImage(Area, Kind, Update, &Image, &Totals);
+  if (Volatile) {
+    return CommitVolatile(Store, StoreSize, Image, Built);
   }
-  for (const VARIABLE_RECORD &Record : StoreRecords(Area, AuthFormat)) {
-    if (EFI_ERROR(Status)) {
-      break;
-    }
-    if (Record.State == VAR_STATE_IN_TRANSITION && Record.Header != Current &&
-        Record.Header != InTransition && !InImage(Image, Record)) {
-      if (!Place(&Image, Record.Header, RecordLength(Record))) {
-        Status = EFI_OUT_OF_RESOURCES;
-        break;
-      }
-      Count(Record, &Totals);
-    }
-  }
-  if (!EFI_ERROR(Status) && NewRecord != nullptr) {
-    const UINTN At = Image.Written;
-    VARIABLE_RECORD Added;
-    if (!Place(&Image, NewRecord, NewRecordSize) ||
-        !ReadRecord(Image.Base + At, Image.Base + Image.Written, AuthFormat, &Added)) {
-      Status = EFI_OUT_OF_RESOURCES;
-    } else if (!IsVolatile) {
-      Count(Added, &Totals);
-      if (Totals.HwErr > HARDWARE_ERROR_VARIABLE_STORAGE_SIZE ||
-          Totals.Common > State->CommonSpace || Totals.CommonUser > State->CommonUserSpace) {
-        Status = EFI_OUT_OF_RESOURCES;
-      }
-    }
-    if (!EFI_ERROR(Status) && UpdatingPosition != nullptr) {
-      UpdatingPosition->Current = UpdatingPosition->Start + (At - VARIABLE_FIRST_RECORD_OFFSET);
-      UpdatingPosition->InTransition = nullptr;
-    }
-  }
-
-  if (IsVolatile) {
-    if (!EFI_ERROR(Status)) {
-      SetMem(Store, StoreSize, VAR_STATE_ERASED);
-      CopyMem(Store, Image.Base, Image.Written < StoreSize ? Image.Written : StoreSize);
-      *LastOffset = static_cast<UINT32>(Image.Written);
-    }
-    const EFI_STATUS Synced =
-        SynchronizeRuntimeCache(&State->RuntimeCache.VolatileCache, StoreSize);
-    return EFI_ERROR(Status) ? Status : Synced;
-  }
-
-  if (!EFI_ERROR(Status)) {
-    Status = WriteStoreImage(StoreBase, Image.Base, StoreSize);
-  }
-  if (EFI_ERROR(Status)) {
-    // The device holds the store as it was: count what it holds.
-    Totals = CountEveryRecord(Area);
-    *LastOffset = LastRecordOffset(Store, Capacity, AuthFormat);
-  } else {
-    *LastOffset = static_cast<UINT32>(Image.Written);
-  }
-  State->HwErrTotalSize = static_cast<UINT32>(Totals.HwErr);
-  State->CommonTotalSize = static_cast<UINT32>(Totals.Common);
-  State->CommonUserTotalSize = static_cast<UINT32>(Totals.CommonUser);
-  // The cache becomes the live store again: restored after a failure,
-  // refreshed after the write.
-  CopyMem(NvCache, Store, StoreSize);
-  const EFI_STATUS Synced = SynchronizeRuntimeCache(&State->RuntimeCache.NvCache, StoreSize);
-  return EFI_ERROR(Status) ? Status : Synced;
+  return CommitNv(StoreBase, Area, StoreSize, Image, Totals, Built);
 }
 
 void ReclaimAtBootEnd() {
@@ -271,7 +299,7 @@ void ReclaimAtBootEnd() {
   if (Remaining < State->MaxVariableSize || Remaining < State->MaxAuthVariableSize) {
     // Before the write service is ready the reclaim refuses; either way the
     // OS boots with the store it has.
-    (void)Reclaim(State->NvStoreBase, &State->NvLastOffset, FALSE, nullptr, nullptr, 0);
+    (void)Reclaim(VARIABLE_STORE_KIND::NON_VOLATILE, RECLAIM_ONLY);
   }
 }
 

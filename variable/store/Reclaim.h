@@ -14,13 +14,25 @@
 
 namespace Ostrel {
 
-// Compacts the store at StoreBase (the volatile store, or the NV store at
-// NvStoreBase), leaving out UpdatingPosition's Current and InTransition and
-// adding NewRecord (NewRecordSize bytes, aligned; its state is set to 0x3F)
-// at the end. Records in 0x3F are kept, a 0x3E record is kept as 0x3F when
-// no record of its name remains; everything else goes. On success LastOffset
-// is the new end of the records and UpdatingPosition's Current the new
-// record. The normal world's copy of the store follows it.
+// The variable an update is writing when its store is full: the records its
+// Position found are left out of the new image, and NewRecord (NewRecordSize
+// bytes, aligned) is added at its end in state 0x3F. On success Position's
+// Current is the new record.
+struct RECLAIM_UPDATE {
+  VARIABLE_POSITION *Position;
+  const UINT8 *NewRecord;
+  UINTN NewRecordSize;
+};
+
+// A reclaim that only compacts.
+inline constexpr RECLAIM_UPDATE RECLAIM_ONLY = {nullptr, nullptr, 0};
+
+// Compacts the store of Kind (the volatile store, or the NV store at
+// NvStoreBase) with Update. Records in 0x3F are kept, and the 0x3E record
+// that is a variable's value (none in 0x3F, the last in 0x3E) as 0x3F;
+// everything else goes. On
+// success the store's last-record offset is the new end of the records. The
+// normal world's copy of the store follows it.
 //   EFI_OUT_OF_RESOURCES: no pool for the volatile image, or the records and
 //     the new one do not fit the store or its quotas; the store is as it was.
 //   EFI_NOT_AVAILABLE_YET: an NV reclaim before the write service is ready
@@ -29,9 +41,7 @@ namespace Ostrel {
 //     place in its FVB cannot be worked out; GetFvbByAddress's or SafeWrite's
 //     error. The NV store is as it was, and the totals are counted from it.
 //   A runtime cache's failure to synchronise, after a success.
-[[nodiscard]] EFI_STATUS Reclaim(EFI_PHYSICAL_ADDRESS StoreBase, UINT32 *LastOffset,
-                                 BOOLEAN IsVolatile, VARIABLE_POSITION *UpdatingPosition,
-                                 const UINT8 *NewRecord, UINTN NewRecordSize);
+[[nodiscard]] EFI_STATUS Reclaim(VARIABLE_STORE_KIND Kind, const RECLAIM_UPDATE &Update);
 
 // The one reclaim at ready-to-boot that leaves the OS room for a largest
 // variable: the NV store is compacted when less than the largest variable of

@@ -116,7 +116,7 @@ EFI_STATUS SetVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, U
       ScopeExit([State] { __atomic_sub_fetch(&State->ReentrantCount, 1, __ATOMIC_SEQ_CST); });
 
   VARIABLE_POSITION Position = {};
-  if (!EFI_ERROR(FindVariable(VariableName, VendorGuid, &Position, TRUE))) {
+  if (!EFI_ERROR(FindVariable(VariableName, VendorGuid, &Position, RUNTIME_CHECK::IGNORED))) {
     VARIABLE_RECORD Stored;
     if (!CurrentRecord(Position, &Stored)) {
       return EFI_NOT_FOUND;
@@ -135,15 +135,19 @@ EFI_STATUS SetVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, U
     if (LanguageWritten) {
       // That write may have reclaimed the store and moved this variable's record.
       Position = {};
-      (void)FindVariable(VariableName, VendorGuid, &Position, TRUE);
+      (void)FindVariable(VariableName, VendorGuid, &Position, RUNTIME_CHECK::IGNORED);
     }
   }
 
   if (State->AuthSupport) {
     return AuthProcessVariable(VariableName, VendorGuid, Data, DataSize, Attributes);
   }
-  return UpdateVariable(VariableName, VendorGuid, Data, DataSize, Attributes, 0, 0, &Position,
-                        nullptr);
+  return UpdateVariable({.VariableName = VariableName,
+                         .VendorGuid = VendorGuid,
+                         .Data = Data,
+                         .DataSize = DataSize,
+                         .Attributes = Attributes},
+                        &Position);
 }
 
 EFI_STATUS TrustedSetVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid,

@@ -22,17 +22,12 @@ UINT64 Above(UINT64 Total, UINT64 Used) {
 }
 
 // Whether a record still takes room: at run time every record does, as
-// nothing is reclaimed any more; before it, the live records, and a record in
-// transition only while no record replaced it.
+// nothing is reclaimed any more; before it, the records a reclaim keeps.
 bool TakesRoom(const VARIABLE_RECORD &Record, const VARIABLE_STORE_AREA &Area) {
   if (gAtRuntime) {
     return true;
   }
-  if (Record.State == VAR_STATE_ADDED) {
-    return true;
-  }
-  return Record.State == VAR_STATE_IN_TRANSITION &&
-         !IsCompletedTransition(Record, Area, gVariableState->AuthFormat);
+  return HoldsValue(Record, Area);
 }
 
 VARIABLE_SPACE ComputeSpace(UINT32 Attributes) {
@@ -150,7 +145,8 @@ BOOLEAN CheckRemainingSpace(UINT32 Attributes, VARIABLE_SPACE_REQUEST *const *Re
     if (HaveNv) {
       VARIABLE_POSITION Position = {nullptr, nullptr, NvArea.End, NvArea.Start, FALSE};
       VARIABLE_RECORD Existing;
-      if (!EFI_ERROR(FindVariableInStore(Request.VariableName, Request.VendorGuid, FALSE, &Position,
+      if (!EFI_ERROR(FindVariableInStore(Request.VariableName, Request.VendorGuid,
+                                         RUNTIME_CHECK::APPLIED, &Position,
                                          gVariableState->AuthFormat)) &&
           CurrentRecord(Position, &Existing)) {
         Remaining += StoredRecordSize(Existing);

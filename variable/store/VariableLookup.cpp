@@ -10,27 +10,29 @@ namespace {
 
 // How the service reads its stores now: records without runtime access are
 // invisible at run time unless the search ignores that.
-StoreFormat::VARIABLE_READ_CONTEXT ReadContext(BOOLEAN AuthFormat, BOOLEAN IgnoreRuntimeCheck) {
-  return {AuthFormat, static_cast<BOOLEAN>(gAtRuntime && !IgnoreRuntimeCheck),
+StoreFormat::VARIABLE_READ_CONTEXT ReadContext(BOOLEAN AuthFormat, RUNTIME_CHECK RuntimeCheck) {
+  return {AuthFormat, static_cast<BOOLEAN>(gAtRuntime && RuntimeCheck == RUNTIME_CHECK::APPLIED),
           StoreFormat::RECORD_CHOICE::FIRST_ADDED_ELSE_LAST_IN_TRANSITION};
 }
 
 } // namespace
 
-bool IsCompletedTransition(const VARIABLE_RECORD &Record, const VARIABLE_STORE_AREA &Area,
-                           BOOLEAN AuthFormat) {
-  return StoreFormat::IsCompletedTransition(ReadContext(AuthFormat, FALSE), Record, Area);
+bool HoldsValue(const VARIABLE_RECORD &Record, const VARIABLE_STORE_AREA &Area) {
+  return Record.State == VAR_STATE_ADDED ||
+         (Record.State == VAR_STATE_IN_TRANSITION &&
+          StoreFormat::IsCountingRecord(
+              ReadContext(gVariableState->AuthFormat, RUNTIME_CHECK::IGNORED), Record, Area));
 }
 
 EFI_STATUS FindVariableInStore(const CHAR16 *VariableName, const EFI_GUID *VendorGuid,
-                               BOOLEAN IgnoreRuntimeCheck, VARIABLE_POSITION *Position,
+                               RUNTIME_CHECK RuntimeCheck, VARIABLE_POSITION *Position,
                                BOOLEAN AuthFormat) {
   if (VariableName == nullptr || (VariableName[0] != 0 && VendorGuid == nullptr)) {
     return EFI_INVALID_PARAMETER;
   }
   StoreFormat::VARIABLE_FOUND Found;
   const EFI_STATUS Status = StoreFormat::FindInArea(
-      ReadContext(AuthFormat, IgnoreRuntimeCheck), {Position->Start, Position->End},
+      ReadContext(AuthFormat, RuntimeCheck), {Position->Start, Position->End},
       StoreFormat::KeyOfName(VariableName, VendorGuid), &Found);
   Position->Current = EFI_ERROR(Status) ? nullptr : Found.Record.Header;
   Position->InTransition = EFI_ERROR(Status) ? nullptr : Found.InTransition;
@@ -38,7 +40,7 @@ EFI_STATUS FindVariableInStore(const CHAR16 *VariableName, const EFI_GUID *Vendo
 }
 
 EFI_STATUS FindVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid,
-                        VARIABLE_POSITION *Position, BOOLEAN IgnoreRuntimeCheck) {
+                        VARIABLE_POSITION *Position, RUNTIME_CHECK RuntimeCheck) {
   *Position = {};
   if (VariableName == nullptr || (VariableName[0] != 0 && VendorGuid == nullptr)) {
     return EFI_INVALID_PARAMETER;
@@ -50,7 +52,7 @@ EFI_STATUS FindVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid,
       continue;
     }
     *Position = {nullptr, nullptr, Area.End, Area.Start, Slot == VARIABLE_STORE_VOLATILE};
-    if (!EFI_ERROR(FindVariableInStore(VariableName, VendorGuid, IgnoreRuntimeCheck, Position,
+    if (!EFI_ERROR(FindVariableInStore(VariableName, VendorGuid, RuntimeCheck, Position,
                                        gVariableState->AuthFormat))) {
       return EFI_SUCCESS;
     }
@@ -71,7 +73,7 @@ EFI_STATUS GetVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, U
     return EFI_NOT_FOUND;
   }
   VARIABLE_POSITION Position;
-  RETURN_IF_ERROR(FindVariable(VariableName, VendorGuid, &Position, FALSE));
+  RETURN_IF_ERROR(FindVariable(VariableName, VendorGuid, &Position, RUNTIME_CHECK::APPLIED));
   VARIABLE_RECORD Record;
   if (!CurrentRecord(Position, &Record)) {
     return EFI_NOT_FOUND;
@@ -127,7 +129,7 @@ EFI_STATUS GetNextRecord(const CHAR16 *VariableName, const EFI_GUID *VendorGuid,
     return EFI_INVALID_PARAMETER;
   }
   UINT32 Slot = 0;
-  return StoreFormat::NextVariable(ReadContext(AuthFormat, FALSE), StoreList(),
+  return StoreFormat::NextVariable(ReadContext(AuthFormat, RUNTIME_CHECK::APPLIED), StoreList(),
                                    StoreFormat::KeyOfName(VariableName, VendorGuid), &Slot, Record);
 }
 

@@ -3,11 +3,10 @@
 //
 // The searches are the store format's (variable/store/format/
 // VariableStoreSearch.h) over the service's store list: volatile, HOB, NV
-// cache. Within a store the first record in state 0x3F wins; a record in 0x3E
-// (an interrupted replacement) is the variable only when no 0x3F record of it
-// follows. At run time records without EFI_VARIABLE_RUNTIME_ACCESS are
-// invisible to every search that does not ask to ignore it. Names passed in
-// are NUL-terminated UTF-16.
+// cache. Within a store the first record in state 0x3F wins; without one, the
+// last record in 0x3E (an interrupted replacement). At run time records without
+// EFI_VARIABLE_RUNTIME_ACCESS are invisible to every search that does not ask to ignore it. Names
+// passed in are NUL-terminated UTF-16.
 #pragma once
 
 #include "EfiStatus.h"
@@ -18,11 +17,18 @@ namespace Ostrel {
 using StoreFormat::HasWellFormedName;
 using StoreFormat::VariableNameSize;
 
-// TRUE when Record, met in Area, is in state 0x3E and Area also holds a 0x3F
-// record of its name and GUID: a replacement that was completed, whose old
-// record is not the variable any more.
-bool IsCompletedTransition(const VARIABLE_RECORD &Record, const VARIABLE_STORE_AREA &Area,
-                           BOOLEAN AuthFormat);
+// Whether a search at run time skips the records without runtime access (as
+// every read does), or sees them (as a write must, to refuse them).
+enum class RUNTIME_CHECK : UINT8 {
+  APPLIED,
+  IGNORED,
+};
+
+// TRUE when Record, met in Area, holds a variable's value: it is in 0x3F, or
+// it is the 0x3E record that counts for its variable (the old record of a
+// replacement that never finished, with no newer one in transition). Every
+// other record goes at the next reclaim. Run time hides nothing here.
+bool HoldsValue(const VARIABLE_RECORD &Record, const VARIABLE_STORE_AREA &Area);
 
 // Searches the one store whose record area Position's Start and End give. An
 // empty name matches every record.
@@ -30,7 +36,7 @@ bool IsCompletedTransition(const VARIABLE_RECORD &Record, const VARIABLE_STORE_A
 //   EFI_NOT_FOUND: no such record; Current is NULL.
 //   EFI_INVALID_PARAMETER: a name without a GUID.
 [[nodiscard]] EFI_STATUS FindVariableInStore(const CHAR16 *VariableName, const EFI_GUID *VendorGuid,
-                                             BOOLEAN IgnoreRuntimeCheck,
+                                             RUNTIME_CHECK RuntimeCheck,
                                              VARIABLE_POSITION *Position, BOOLEAN AuthFormat);
 
 // Searches the store list; Position describes the store where the variable
@@ -38,7 +44,7 @@ bool IsCompletedTransition(const VARIABLE_RECORD &Record, const VARIABLE_STORE_A
 //   EFI_SUCCESS, EFI_NOT_FOUND.
 //   EFI_INVALID_PARAMETER: no name, or a name without a GUID.
 [[nodiscard]] EFI_STATUS FindVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid,
-                                      VARIABLE_POSITION *Position, BOOLEAN IgnoreRuntimeCheck);
+                                      VARIABLE_POSITION *Position, RUNTIME_CHECK RuntimeCheck);
 
 // Reads Position's Current again (it was valid when the search found it).
 [[nodiscard]] bool CurrentRecord(const VARIABLE_POSITION &Position, VARIABLE_RECORD *Record);

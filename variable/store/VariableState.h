@@ -117,6 +117,13 @@ struct VARIABLE_SERVICE_STATE {
   UINT32 PlatformLangSize;
 };
 
+// The two stores the service writes: the NV store (through its FVB) and the
+// volatile store (in partition memory).
+enum class VARIABLE_STORE_KIND : UINT8 {
+  NON_VOLATILE,
+  VOLATILE,
+};
+
 // The result of a search and the cursor of a walk, inside one store.
 // The service writes its stores through WriteVariableStore and the NV
 // cache, never through these pointers.
@@ -127,6 +134,11 @@ struct VARIABLE_POSITION {
   const UINT8 *Start;        // the store's first record
   BOOLEAN Volatile;          // the volatile store
 };
+
+// The store a position lies in.
+inline VARIABLE_STORE_KIND StoreKindOf(const VARIABLE_POSITION &Position) {
+  return Position.Volatile ? VARIABLE_STORE_KIND::VOLATILE : VARIABLE_STORE_KIND::NON_VOLATILE;
+}
 
 // The service state; NULL before start-up.
 extern VARIABLE_SERVICE_STATE *gVariableState;

@@ -8,10 +8,11 @@ namespace Ostrel {
 
 namespace {
 
-[[nodiscard]] EFI_STATUS WriteVolatile(BOOLEAN ByOffset, UINTN Location, UINT32 Size,
+[[nodiscard]] EFI_STATUS WriteVolatile(STORE_LOCATION Addressing, UINTN Location, UINT32 Size,
                                        const UINT8 *Buffer) {
   const UINT64 Base = gVariableState->VolatileStoreBase;
-  const UINT64 Address = static_cast<UINT64>(Location) + (ByOffset ? Base : 0);
+  const UINT64 Address =
+      static_cast<UINT64>(Location) + (Addressing == STORE_LOCATION::OFFSET ? Base : 0);
   if (Address < Base || Address - Base > VOLATILE_STORE_SIZE ||
       Size > VOLATILE_STORE_SIZE - (Address - Base)) {
     return Address < Base ? EFI_INVALID_PARAMETER : EFI_OUT_OF_RESOURCES;
@@ -52,11 +53,11 @@ void ForEachBlockRun(const ByteView &Header, UINT64 Physical, VISIT Visit) {
 
 } // namespace
 
-EFI_STATUS WriteVariableStore(BOOLEAN Volatile, BOOLEAN ByOffset,
+EFI_STATUS WriteVariableStore(VARIABLE_STORE_KIND Kind, STORE_LOCATION Addressing,
                               EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *Fvb, UINTN Location, UINT32 Size,
                               UINT8 *Buffer) {
-  if (Volatile) {
-    return WriteVolatile(ByOffset, Location, Size, Buffer);
+  if (Kind == VARIABLE_STORE_KIND::VOLATILE) {
+    return WriteVolatile(Addressing, Location, Size, Buffer);
   }
   if (Fvb == nullptr) {
     return EFI_UNSUPPORTED;
@@ -70,7 +71,9 @@ EFI_STATUS WriteVariableStore(BOOLEAN Volatile, BOOLEAN ByOffset,
   UINT64 WriteEnd = 0;
   if (EFI_ERROR(Header.Read64(offsetof(EFI_FIRMWARE_VOLUME_HEADER, FvLength), &FvLength)) ||
       !CheckedAdd<UINT64>(Physical, FvLength, &FvEnd) ||
-      !CheckedAdd<UINT64>(Location, ByOffset ? gVariableState->NvStoreBase : 0, &Address) ||
+      !CheckedAdd<UINT64>(Location,
+                          Addressing == STORE_LOCATION::OFFSET ? gVariableState->NvStoreBase : 0,
+                          &Address) ||
       !CheckedAdd<UINT64>(Address, Size, &WriteEnd) || WriteEnd > FvEnd) {
     return EFI_OUT_OF_RESOURCES;
   }

@@ -194,8 +194,7 @@ TEST_F(VariableStartupTest, ARecordCutBeforeItsDataIsSteppedOverAndDropped) {
     EXPECT_EQ(Records.back().Offset, At - NvHeaderLength + Each.Stepped);
 
     // A reclaim keeps the variables and drops the cut record.
-    ASSERT_EQ(Reclaim(State().NvStoreBase, &State().NvLastOffset, FALSE, nullptr, nullptr, 0),
-              EFI_SUCCESS);
+    ASSERT_EQ(Reclaim(VARIABLE_STORE_KIND::NON_VOLATILE, RECLAIM_ONLY), EFI_SUCCESS);
     EXPECT_EQ(StateList(DeviceRecords()), StatesAfterFirstStart({"Before:3F", "After:3F"}));
     EXPECT_EQ(Get(u"After").Data, Bytes{3});
   }

@@ -16,6 +16,9 @@ using namespace Ostrel;
 
 namespace {
 
+// RPMB writes of one fault-tolerant write of the whole NV store image.
+constexpr uint64_t ReclaimWrites = 21;
+
 class ReclaimTest : public VariableStartupTest {
 protected:
   uint8_t *VolatileStore() const {
@@ -72,8 +75,7 @@ TEST_F(ReclaimTest, TheImageHoldsTheLiveRecordsAndTheLoneOnesInTransition) {
   ASSERT_NO_FATAL_FAILURE(Boot());
   NormalWorldCopies Copies;
   ASSERT_NO_FATAL_FAILURE(Copies.Register());
-  ASSERT_EQ(Reclaim(State().NvStoreBase, &State().NvLastOffset, FALSE, nullptr, nullptr, 0),
-            EFI_SUCCESS);
+  ASSERT_EQ(Reclaim(VARIABLE_STORE_KIND::NON_VOLATILE, RECLAIM_ONLY), EFI_SUCCESS);
   EXPECT_EQ(StateList(DeviceRecords()), StatesAfterFirstStart(Kept));
   EXPECT_EQ(DeviceRecords().back().Data, Bytes(9, 4));
   EXPECT_TRUE(CacheMirrorsDevice());
@@ -92,15 +94,50 @@ TEST_F(ReclaimTest, TheImageHoldsTheLiveRecordsAndTheLoneOnesInTransition) {
   std::copy(Image.begin(), Image.end(), VolatileStore());
   State().VolatileLastOffset = LastRecordOffset(VolatileStore(), VOLATILE_STORE_SIZE, TRUE);
   const uint64_t Writes = Os.Writes;
-  ASSERT_EQ(
-      Reclaim(State().VolatileStoreBase, &State().VolatileLastOffset, TRUE, nullptr, nullptr, 0),
-      EFI_SUCCESS);
+  ASSERT_EQ(Reclaim(VARIABLE_STORE_KIND::VOLATILE, RECLAIM_ONLY), EFI_SUCCESS);
   EXPECT_EQ(StateList(VolatileRecords()), Kept);
   EXPECT_EQ(State().VolatileLastOffset, 28 + Size);
   EXPECT_TRUE(std::all_of(VolatileStore() + 28 + Size, VolatileStore() + VOLATILE_STORE_SIZE,
                           [](uint8_t B) { return B == 0xFF; }));
   EXPECT_TRUE(std::equal(Copies.Volatile.begin(), Copies.Volatile.end(), VolatileStore()));
   EXPECT_EQ(Os.Writes, Writes) << "the volatile store is memory";
+}
+
+// A variable whose replacements were cut twice: two old records in
+// transition and none added. The later one is its value, for the lookup and
+// the reclaim alike.
+TEST_F(ReclaimTest, TheLaterOfTwoRecordsInTransitionIsTheOneKept) {
+  const std::vector<TestRecord> Records = {
+      {.Name = u"V", .Data = {1}, .State = 0x3E},
+      {.Name = u"V", .Data = {2}, .State = 0x3E},
+      {.Name = u"Other", .Data = {3}},
+  };
+  PutNvRegion(NvRegionImage(AfterFirstStart(Records), true));
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  EXPECT_EQ(Get(u"V").Data, Bytes{2});
+  ASSERT_EQ(Reclaim(VARIABLE_STORE_KIND::NON_VOLATILE, RECLAIM_ONLY), EFI_SUCCESS);
+  EXPECT_EQ(StateList(DeviceRecords()), StatesAfterFirstStart({"Other:3F", "V:3F"}));
+  EXPECT_EQ(DeviceRecords().back().Data, Bytes{2});
+  EXPECT_EQ(Get(u"V").Data, Bytes{2});
+}
+
+// A new value that only fits after a reclaim: the reclaim leaves the old
+// record out itself, so the image's fault-tolerant write is all the device
+// sees; the old record never goes into transition.
+TEST_F(ReclaimTest, ANewValueThatNeedsAReclaimWritesOnlyTheImage) {
+  const std::vector<TestRecord> Records = {
+      {.Name = u"Gone", .Data = Bytes(8000, 1), .State = 0x3D},
+      {.Name = u"Var", .Data = {1}},
+  };
+  PutNvRegion(NvRegionImage(AfterFirstStart(Records), true));
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  const size_t Free = State().CommonSpace - State().CommonTotalSize;
+  const Bytes Value(Free - 60 - NameBytes(u"Var").size() + 4, 7);
+  const uint64_t Before = Os.Writes;
+  ASSERT_EQ(Set(u"Var", NvBsRt, Value), EFI_SUCCESS);
+  EXPECT_EQ(Os.Writes - Before, ReclaimWrites);
+  EXPECT_EQ(StateList(DeviceRecords()), StatesAfterFirstStart({"Var:3F"}));
+  EXPECT_EQ(Get(u"Var").Data, Value);
 }
 
 // A new record for a variable (here with an older record in transition):
@@ -115,7 +152,7 @@ TEST_F(ReclaimTest, TheNewRecordGoesLastAndThePositionFollowsIt) {
 
   // The position in the store writes go to, as the update hands it over.
   VARIABLE_POSITION Position;
-  ASSERT_EQ(FindVariable(u"Var", &TestVendorGuid, &Position, TRUE), EFI_SUCCESS);
+  ASSERT_EQ(FindVariable(u"Var", &TestVendorGuid, &Position, RUNTIME_CHECK::IGNORED), EFI_SUCCESS);
   ASSERT_NE(Position.InTransition, nullptr);
   const ptrdiff_t ToLive =
       static_cast<ptrdiff_t>(State().NvStoreBase) - reinterpret_cast<ptrdiff_t>(gNvVariableCache);
@@ -124,8 +161,7 @@ TEST_F(ReclaimTest, TheNewRecordGoesLastAndThePositionFollowsIt) {
   const TestRecord Replacement = {.Name = u"Var", .Data = Bytes(100, 9), .State = 0xFF};
   Bytes Record = RecordBytes(Replacement, true);
   Record.resize(AlignedRecordSize(Replacement, true), 0xFF);
-  ASSERT_EQ(Reclaim(State().NvStoreBase, &State().NvLastOffset, FALSE, &Live, Record.data(),
-                    Record.size()),
+  ASSERT_EQ(Reclaim(VARIABLE_STORE_KIND::NON_VOLATILE, {&Live, Record.data(), Record.size()}),
             EFI_SUCCESS);
 
   EXPECT_EQ(StateList(DeviceRecords()), StatesAfterFirstStart({"Other:3F", "Var:3F"}));
@@ -195,8 +231,7 @@ TEST_F(ReclaimTest, AFailedWriteLeavesTheStoreAndCountsEveryRecord) {
   State().CommonTotalSize = 7;
   State().NvLastOffset = 28;
   Os.Refusals[RPMB_SERVICE_WRITE] = SecureOs::Reply(RPMB_STATUS_INVALID_PARAMETER);
-  EXPECT_NE(Reclaim(State().NvStoreBase, &State().NvLastOffset, FALSE, nullptr, nullptr, 0),
-            EFI_SUCCESS);
+  EXPECT_NE(Reclaim(VARIABLE_STORE_KIND::NON_VOLATILE, RECLAIM_ONLY), EFI_SUCCESS);
   EXPECT_EQ(Os.Store, Before);
   EXPECT_TRUE(CacheMirrorsDevice());
   EXPECT_EQ(State().NvLastOffset, End);
@@ -213,8 +248,7 @@ TEST_F(ReclaimTest, NoNvReclaimRunsBeforeTheWriteServiceIsReady) {
   const Bytes Cache(reinterpret_cast<uint8_t *>(gNvFvHeaderCache),
                     reinterpret_cast<uint8_t *>(gNvFvHeaderCache) + NV_REGION_SIZE);
   const UINT32 End = State().NvLastOffset;
-  EXPECT_EQ(Reclaim(State().NvStoreBase, &State().NvLastOffset, FALSE, nullptr, nullptr, 0),
-            EFI_NOT_AVAILABLE_YET);
+  EXPECT_EQ(Reclaim(VARIABLE_STORE_KIND::NON_VOLATILE, RECLAIM_ONLY), EFI_NOT_AVAILABLE_YET);
   EXPECT_TRUE(
       std::equal(Cache.begin(), Cache.end(), reinterpret_cast<uint8_t *>(gNvFvHeaderCache)));
   EXPECT_EQ(State().NvLastOffset, End);

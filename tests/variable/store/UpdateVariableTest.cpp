@@ -71,9 +71,13 @@ protected:
   // HOB flush do.
   EFI_STATUS Update(const std::u16string &Name, UINT32 Attributes, Bytes Data) {
     VARIABLE_POSITION Position;
-    (void)FindVariable(Name.c_str(), &TestVendorGuid, &Position, FALSE);
-    return UpdateVariable(Name.c_str(), &TestVendorGuid, Data.data(), Data.size(), Attributes, 0, 0,
-                          &Position, nullptr);
+    (void)FindVariable(Name.c_str(), &TestVendorGuid, &Position, RUNTIME_CHECK::APPLIED);
+    return UpdateVariable({.VariableName = Name.c_str(),
+                           .VendorGuid = &TestVendorGuid,
+                           .Data = Data.data(),
+                           .DataSize = Data.size(),
+                           .Attributes = Attributes},
+                          &Position);
   }
 };
 
@@ -147,13 +151,16 @@ TEST_F(UpdateVariableTest, AReplacementMovesTheOldRecordThroughInTransitionToDel
     Fvb.Writes.clear();
     const UINT32 End = State.NvLastOffset;
     ASSERT_EQ(Set(u"Var", NvBsRt, {2, 2}), EFI_SUCCESS);
-    // 0x3F -> 0x3E before the new record is written, 0x3E -> 0x3C after it.
-    std::vector<FvbWrite> Expected = {StateWrite(Each.Current, 0x3E)};
-    for (const FvbWrite &Write : AppendWrites(End, {.Name = u"Var", .Data = {2, 2}})) {
-      Expected.push_back(Write);
-    }
+    // An older record in transition is deleted first, so that the variable
+    // never has two; 0x3F -> 0x3E before the new record is written, 0x3E ->
+    // 0x3C after it.
+    std::vector<FvbWrite> Expected;
     if (Each.InTransition >= 0) {
       Expected.push_back(StateWrite(static_cast<size_t>(Each.InTransition), 0x3C));
+    }
+    Expected.push_back(StateWrite(Each.Current, 0x3E));
+    for (const FvbWrite &Write : AppendWrites(End, {.Name = u"Var", .Data = {2, 2}})) {
+      Expected.push_back(Write);
     }
     Expected.push_back(StateWrite(Each.Current, 0x3C));
     EXPECT_EQ(Fvb.Writes, Expected);
@@ -302,16 +309,26 @@ TEST_F(UpdateVariableTest, AtRuntimeOnlyNonVolatileRuntimeVariablesChange) {
   EXPECT_EQ(Get(u"Nv").Data, Bytes{2});
 }
 
-// Live records that leave 40 bytes of a store of StoreBytes (from offset 28):
-// too few for the new record, and nothing a reclaim could give back.
-std::vector<TestRecord> FullOfLiveRecords(size_t StoreBytes, UINT32 Attributes) {
-  const size_t Fill = StoreBytes - 28 - 40 - 60 - NameBytes(u"Fill").size();
-  return {{.Name = u"Fill", .Data = Bytes(Fill, 0x5A), .Attributes = Attributes}};
+// Live records, Lead first, that leave 40 bytes of a store of StoreBytes
+// (from offset 28): too few for the new record, and nothing a reclaim could
+// give back but Lead's own room.
+std::vector<TestRecord> FullOfLiveRecords(size_t StoreBytes, UINT32 Attributes,
+                                          std::vector<TestRecord> Lead = {}) {
+  size_t Fill = StoreBytes - 28 - 40 - 60 - NameBytes(u"Fill").size();
+  for (TestRecord &Each : Lead) {
+    Each.Attributes = Attributes;
+    Fill -= AlignedRecordSize(Each, true);
+  }
+  Lead.push_back({.Name = u"Fill", .Data = Bytes(Fill, 0x5A), .Attributes = Attributes});
+  return Lead;
 }
 
+// A new variable or a new value: with no room, nothing is written, not
+// even the old record's step into transition.
 TEST_F(UpdateVariableTest, AFullStoreRefusesTheWriteAndStaysAsItWas) {
   struct Case {
     const char *What;
+    const char16_t *Name;
     bool Runtime;
     UINT32 Attributes;
     std::vector<TestRecord> Nv;
@@ -320,24 +337,36 @@ TEST_F(UpdateVariableTest, AFullStoreRefusesTheWriteAndStaysAsItWas) {
   };
   const std::vector<TestRecord> One = {{.Name = u"Var", .Data = {1}}};
   const auto Nothing = [](VARIABLE_SERVICE_STATE &) {};
+  const auto AtLimit = [](VARIABLE_SERVICE_STATE &S) { S.CommonTotalSize = S.CommonSpace - 60; };
   const Case Cases[] = {
       // Before run time the reclaim runs, and cannot make room.
       {"NV store full of live records",
+       u"New",
        false,
        NvBsRt,
        FullOfLiveRecords(NvStoreSize, NvBsRt),
        {},
        Nothing},
-      {"NV totals at the limit, at run time",
-       true,
+      {"NV store full, a new value",
+       u"Var",
+       false,
        NvBsRt,
-       One,
+       FullOfLiveRecords(NvStoreSize, NvBsRt, One),
        {},
-       [](VARIABLE_SERVICE_STATE &S) { S.CommonTotalSize = S.CommonSpace - 60; }},
-      {"hardware error record", false, NvBsRt | HR, One, {}, Nothing},
-      {"hardware error record, at run time", true, NvBsRt | HR, One, {}, Nothing},
-      {"volatile store full of live records", false, BsRt, One,
+       Nothing},
+      {"NV totals at the limit, at run time", u"New", true, NvBsRt, One, {}, AtLimit},
+      {"NV totals at the limit, a new value at run time", u"Var", true, NvBsRt, One, {}, AtLimit},
+      {"hardware error record", u"New", false, NvBsRt | HR, One, {}, Nothing},
+      {"hardware error record, at run time", u"New", true, NvBsRt | HR, One, {}, Nothing},
+      {"volatile store full of live records", u"New", false, BsRt, One,
        FullOfLiveRecords(VOLATILE_STORE_SIZE, BsRt), Nothing},
+      {"volatile store full, a new value",
+       u"Var",
+       false,
+       BsRt,
+       {},
+       FullOfLiveRecords(VOLATILE_STORE_SIZE, BsRt, One),
+       Nothing},
   };
   for (const Case &Each : Cases) {
     SCOPED_TRACE(Each.What);
@@ -347,7 +376,7 @@ TEST_F(UpdateVariableTest, AFullStoreRefusesTheWriteAndStaysAsItWas) {
     Fvb.Writes.clear();
     const Bytes Before = Fvb.Device;
     const Bytes VolatileBefore = VolatileBlock;
-    EXPECT_EQ(Update(u"New", Each.Attributes, Bytes(8, 1)), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(Update(Each.Name, Each.Attributes, Bytes(100, 1)), EFI_OUT_OF_RESOURCES);
     EXPECT_TRUE(Fvb.Writes.empty());
     EXPECT_EQ(Fvb.Device, Before);
     EXPECT_TRUE(std::equal(VolatileBlock.begin(), VolatileBlock.begin() + VOLATILE_STORE_SIZE,

@@ -30,13 +30,15 @@ TEST_F(VariableLookupTest, StoresAreSearchedVolatileThenHobThenNv) {
   for (const Case &Each : Cases) {
     EXPECT_EQ(Get(Each.Name).Data, Bytes{Each.Value});
     VARIABLE_POSITION Position;
-    ASSERT_EQ(FindVariable(Each.Name.c_str(), &TestVendorGuid, &Position, FALSE), EFI_SUCCESS);
+    ASSERT_EQ(FindVariable(Each.Name.c_str(), &TestVendorGuid, &Position, RUNTIME_CHECK::APPLIED),
+              EFI_SUCCESS);
     EXPECT_EQ(Position.Volatile, Each.Volatile);
   }
   // The GUID is part of the variable's identity.
   EXPECT_EQ(Get(u"NvOnly", OtherVendorGuid).Status, EFI_NOT_FOUND);
   VARIABLE_POSITION Position;
-  EXPECT_EQ(FindVariable(u"All", nullptr, &Position, FALSE), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(FindVariable(u"All", nullptr, &Position, RUNTIME_CHECK::APPLIED),
+            EFI_INVALID_PARAMETER);
 }
 
 TEST_F(VariableLookupTest, AnAddedRecordWinsOverOneInTransition) {
@@ -54,7 +56,7 @@ TEST_F(VariableLookupTest, AnAddedRecordWinsOverOneInTransition) {
       {"0x3E then 0x3F", {R(1, 0x3E), R(2, 0x3F)}, EFI_SUCCESS, 2, 0},
       {"0x3E alone", {R(1, 0x3E)}, EFI_SUCCESS, 1, -1},
       {"0x3F then 0x3E", {R(1, 0x3F), R(2, 0x3E)}, EFI_SUCCESS, 1, -1},
-      {"two 0x3E", {R(1, 0x3E), R(2, 0x3E)}, EFI_SUCCESS, 2, -1},
+      {"two 0x3E: the earlier is the old record", {R(1, 0x3E), R(2, 0x3E)}, EFI_SUCCESS, 2, 0},
       {"deleted, half-written", {R(1, 0x3D), R(2, 0x3C), R(3, 0x7F)}, EFI_NOT_FOUND, 0, -1},
   };
   for (const Case &Each : Cases) {
@@ -67,7 +69,8 @@ TEST_F(VariableLookupTest, AnAddedRecordWinsOverOneInTransition) {
     }
     EXPECT_EQ(Read.Data, Bytes{Each.Value});
     VARIABLE_POSITION Position;
-    ASSERT_EQ(FindVariable(u"Var", &TestVendorGuid, &Position, FALSE), EFI_SUCCESS);
+    ASSERT_EQ(FindVariable(u"Var", &TestVendorGuid, &Position, RUNTIME_CHECK::APPLIED),
+              EFI_SUCCESS);
     const std::vector<StoredRecord> Stored = NvRecords();
     UINT8 *Cache = reinterpret_cast<UINT8 *>(gNvVariableCache);
     EXPECT_EQ(Position.InTransition,
@@ -83,7 +86,7 @@ TEST_F(VariableLookupTest, AtRuntimeOnlyRuntimeVariablesAreVisible) {
   EXPECT_EQ(Get(u"Both").Data, Bytes{2});
   EXPECT_EQ(Enumerate(), std::vector<std::u16string>{u"Both"});
   VARIABLE_POSITION Position;
-  EXPECT_EQ(FindVariable(u"Boot", &TestVendorGuid, &Position, TRUE), EFI_SUCCESS);
+  EXPECT_EQ(FindVariable(u"Boot", &TestVendorGuid, &Position, RUNTIME_CHECK::IGNORED), EFI_SUCCESS);
 }
 
 TEST_F(VariableLookupTest, GetVariableReportsSizesAndAttributesAsTheRulesSay) {

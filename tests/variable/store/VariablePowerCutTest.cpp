@@ -96,8 +96,7 @@ TEST_P(VariablePowerCutTest, EveryResetLeavesTheOldOrTheNewValueAndEveryOtherVar
     // reclaim keeps the variables and drops whatever the cut left.
     ASSERT_EQ(Set(u"Check", NvBsRt, {0x5C}), EFI_SUCCESS);
     EXPECT_EQ(Get(u"Check").Data, Bytes{0x5C});
-    ASSERT_EQ(Reclaim(State().NvStoreBase, &State().NvLastOffset, FALSE, nullptr, nullptr, 0),
-              EFI_SUCCESS);
+    ASSERT_EQ(Reclaim(VARIABLE_STORE_KIND::NON_VOLATILE, RECLAIM_ONLY), EFI_SUCCESS);
     for (const StoredRecord &Record : DeviceRecords()) {
       EXPECT_EQ(Record.State, 0x3F) << std::string(Record.Name.begin(), Record.Name.end());
     }

@@ -73,9 +73,9 @@ protected:
 
   EFI_STATUS WriteAt(uint64_t VolumeOffset, UINT32 Size) {
     Bytes Buffer(Size, 0x77);
-    return WriteVariableStore(FALSE, FALSE, &Recorder.Protocol,
-                              static_cast<UINTN>(VolumeAddress + VolumeOffset), Size,
-                              Buffer.data());
+    return WriteVariableStore(VARIABLE_STORE_KIND::NON_VOLATILE, STORE_LOCATION::ADDRESS,
+                              &Recorder.Protocol, static_cast<UINTN>(VolumeAddress + VolumeOffset),
+                              Size, Buffer.data());
   }
 };
 
@@ -164,16 +164,18 @@ TEST_F(WriteVariableStoreTest, RangesOutsideTheVolumeOrItsBlocksAreRefused) {
     VolumeHeader(Each.FvLength, Each.HeaderLength, Each.Map);
     Recorder.Writes.clear();
     Bytes Buffer(Each.Size);
-    EXPECT_EQ(
-        WriteVariableStore(FALSE, FALSE, &Recorder.Protocol,
-                           static_cast<UINTN>(static_cast<int64_t>(VolumeAddress) + Each.Offset),
-                           Each.Size, Buffer.data()),
-        Each.Status)
+    EXPECT_EQ(WriteVariableStore(
+                  VARIABLE_STORE_KIND::NON_VOLATILE, STORE_LOCATION::ADDRESS, &Recorder.Protocol,
+                  static_cast<UINTN>(static_cast<int64_t>(VolumeAddress) + Each.Offset), Each.Size,
+                  Buffer.data()),
+              Each.Status)
         << Each.What;
     EXPECT_TRUE(Recorder.Writes.empty()) << Each.What;
   }
   Bytes Buffer(4);
-  EXPECT_EQ(WriteVariableStore(FALSE, TRUE, nullptr, 0, 4, Buffer.data()), EFI_UNSUPPORTED);
+  EXPECT_EQ(WriteVariableStore(VARIABLE_STORE_KIND::NON_VOLATILE, STORE_LOCATION::OFFSET, nullptr,
+                               0, 4, Buffer.data()),
+            EFI_UNSUPPORTED);
 }
 
 TEST_F(WriteVariableStoreTest, AFailingBlockWriteEndsTheRange) {
@@ -186,16 +188,19 @@ TEST_F(WriteVariableStoreTest, AFailingBlockWriteEndsTheRange) {
 TEST_F(WriteVariableStoreTest, VolatileWritesStayInsideTheVolatileStore) {
   Bytes Buffer(0x10, 0x66);
   const UINTN Base = static_cast<UINTN>(State.VolatileStoreBase);
-  EXPECT_EQ(
-      WriteVariableStore(TRUE, TRUE, nullptr, VOLATILE_STORE_SIZE - 0x10, 0x10, Buffer.data()),
-      EFI_SUCCESS);
+  EXPECT_EQ(WriteVariableStore(VARIABLE_STORE_KIND::VOLATILE, STORE_LOCATION::OFFSET, nullptr,
+                               VOLATILE_STORE_SIZE - 0x10, 0x10, Buffer.data()),
+            EFI_SUCCESS);
   EXPECT_EQ(VolatileBlock[VOLATILE_STORE_SIZE - 1], 0x66);
-  EXPECT_EQ(WriteVariableStore(TRUE, TRUE, nullptr, VOLATILE_STORE_SIZE - 0xF, 0x10, Buffer.data()),
+  EXPECT_EQ(WriteVariableStore(VARIABLE_STORE_KIND::VOLATILE, STORE_LOCATION::OFFSET, nullptr,
+                               VOLATILE_STORE_SIZE - 0xF, 0x10, Buffer.data()),
             EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(VolatileBlock[VOLATILE_STORE_SIZE], 0xFF) << "the scratch area is not the store";
-  EXPECT_EQ(WriteVariableStore(TRUE, FALSE, nullptr, Base - 4, 0x10, Buffer.data()),
+  EXPECT_EQ(WriteVariableStore(VARIABLE_STORE_KIND::VOLATILE, STORE_LOCATION::ADDRESS, nullptr,
+                               Base - 4, 0x10, Buffer.data()),
             EFI_INVALID_PARAMETER);
-  EXPECT_EQ(WriteVariableStore(TRUE, TRUE, nullptr, 0xFFFFFFF0, 0x20, Buffer.data()),
+  EXPECT_EQ(WriteVariableStore(VARIABLE_STORE_KIND::VOLATILE, STORE_LOCATION::OFFSET, nullptr,
+                               0xFFFFFFF0, 0x20, Buffer.data()),
             EFI_OUT_OF_RESOURCES);
 }
 

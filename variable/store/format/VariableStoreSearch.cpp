@@ -37,11 +37,8 @@ RECORD_VERDICT ChooseRecord(RECORD_CHOICE Choice, const VARIABLE_RECORD &Record)
 // Whether enumeration returns Record, met in Slot's store.
 bool IsEnumerated(const VARIABLE_READ_CONTEXT &Context, const VARIABLE_STORE_LIST &Stores,
                   const VARIABLE_RECORD &Record, UINT32 Slot) {
-  if (!IsLiveRecord(Record) || !IsVisible(Context, Record) || !HasWellFormedName(Record)) {
-    return false;
-  }
-  // An interrupted replacement whose new record exists is not the variable.
-  if (IsCompletedTransition(Context, Record, Stores.Areas[Slot])) {
+  if (!IsLiveRecord(Record) || !IsVisible(Context, Record) || !HasWellFormedName(Record) ||
+      !IsCountingRecord(Context, Record, Stores.Areas[Slot])) {
     return false;
   }
   // The HOB copy of a variable is the one enumerated.
@@ -103,27 +100,25 @@ EFI_STATUS FindInArea(const VARIABLE_READ_CONTEXT &Context, const VARIABLE_STORE
     if (!Verdict.Take) {
       continue;
     }
-    if (Verdict.Final) {
-      // The record taken before it is the old one of an interrupted replacement.
-      Found->InTransition = Taken ? Found->Record.Header : nullptr;
-      Found->Record = Record;
-      return EFI_SUCCESS;
-    }
+    // The record taken before it is the old one of an interrupted replacement.
+    Found->InTransition = Taken ? Found->Record.Header : nullptr;
     Found->Record = Record;
     Taken = true;
+    if (Verdict.Final) {
+      return EFI_SUCCESS;
+    }
   }
-  Found->InTransition = nullptr;
+  if (!Taken) {
+    Found->InTransition = nullptr;
+  }
   return Taken ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
 
-bool IsCompletedTransition(const VARIABLE_READ_CONTEXT &Context, const VARIABLE_RECORD &Record,
-                           const VARIABLE_STORE_AREA &Area) {
-  if (Record.State != VAR_STATE_IN_TRANSITION) {
-    return false;
-  }
+bool IsCountingRecord(const VARIABLE_READ_CONTEXT &Context, const VARIABLE_RECORD &Record,
+                      const VARIABLE_STORE_AREA &Area) {
   VARIABLE_FOUND Found;
   return !EFI_ERROR(FindInArea(Context, Area, KeyOfRecord(Record), &Found)) &&
-         Found.Record.State == VAR_STATE_ADDED;
+         Found.Record.Header == Record.Header;
 }
 
 EFI_STATUS FindInStores(const VARIABLE_READ_CONTEXT &Context, const VARIABLE_STORE_LIST &Stores,

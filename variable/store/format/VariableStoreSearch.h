@@ -70,9 +70,10 @@ bool HasWellFormedName(const VARIABLE_RECORD &Record);
 // TRUE when the record is in state 0x3F or 0x3E.
 bool IsLiveRecord(const VARIABLE_RECORD &Record);
 
-// A search's result in one store: the record that counts, and a 0x3E record
-// of the same variable met before it (NULL when there is none, or when the
-// 0x3E record is the one that counts).
+// A search's result in one store: the record that counts, and the 0x3E
+// record of the same variable met last before it (NULL when there is none):
+// the old record of a replacement that was interrupted, which an update of
+// the variable deletes first, so that a variable never has two.
 struct VARIABLE_FOUND {
   VARIABLE_RECORD Record;
   const UINT8 *InTransition;
@@ -85,11 +86,11 @@ struct VARIABLE_FOUND {
                                     const VARIABLE_STORE_AREA &Area, const VARIABLE_KEY &Key,
                                     VARIABLE_FOUND *Found);
 
-// TRUE when Record, met in Area, is in state 0x3E and Area also holds a 0x3F
-// record of its name and GUID: a replacement that was completed, whose old
-// record is not the variable any more.
-bool IsCompletedTransition(const VARIABLE_READ_CONTEXT &Context, const VARIABLE_RECORD &Record,
-                           const VARIABLE_STORE_AREA &Area);
+// TRUE when Record, met in Area, is the record of its variable that counts
+// there. Every other live record of the variable is an old one: reads,
+// enumeration and reclaim all pass it over.
+bool IsCountingRecord(const VARIABLE_READ_CONTEXT &Context, const VARIABLE_RECORD &Record,
+                      const VARIABLE_STORE_AREA &Area);
 
 // Searches the stores in order; *Slot receives the store it was found in.
 //   EFI_SUCCESS, EFI_NOT_FOUND.
@@ -98,10 +99,10 @@ bool IsCompletedTransition(const VARIABLE_READ_CONTEXT &Context, const VARIABLE_
                                       UINT32 *Slot, VARIABLE_FOUND *Found);
 
 // The enumeration step: *Record receives the variable after Previous (the
-// first one for a key of every record) and *Slot its store. Records in
-// 0x3E whose replacement was completed, records whose names are not well
-// formed (no request can name them) and NV records of a variable the HOB
-// store holds are stepped over.
+// first one for a key of every record) and *Slot its store. Each variable
+// is given once, by the record that counts: its old records, records whose
+// names are not well formed (no request can name them) and NV records of a
+// variable the HOB store holds are stepped over.
 //   EFI_SUCCESS, EFI_NOT_FOUND (no more variables),
 //   EFI_INVALID_PARAMETER (Previous names no variable).
 [[nodiscard]] EFI_STATUS NextVariable(const VARIABLE_READ_CONTEXT &Context,

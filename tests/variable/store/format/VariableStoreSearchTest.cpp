@@ -90,11 +90,23 @@ TEST(StoreSearch, TheFirstAddedRecordCountsAndAnEarlierOneInTransitionIsItsOldRe
        {{.Name = u"V", .Data = {1}}, {.Name = u"V", .Data = {2}, .State = VAR_STATE_IN_TRANSITION}},
        0,
        -1},
-      {"two in transition: the last one",
+      {"two in transition: the last one, the earlier its old record",
        {{.Name = u"V", .Data = {1}, .State = VAR_STATE_IN_TRANSITION},
         {.Name = u"V", .Data = {2}, .State = VAR_STATE_IN_TRANSITION}},
        1,
-       -1},
+       0},
+      {"three in transition: the last one, the one before it its old record",
+       {{.Name = u"V", .Data = {1}, .State = VAR_STATE_IN_TRANSITION},
+        {.Name = u"V", .Data = {2}, .State = VAR_STATE_IN_TRANSITION},
+        {.Name = u"V", .Data = {3}, .State = VAR_STATE_IN_TRANSITION}},
+       2,
+       1},
+      {"two in transition before an added record: the last of them is its old record",
+       {{.Name = u"V", .Data = {1}, .State = VAR_STATE_IN_TRANSITION},
+        {.Name = u"V", .Data = {2}, .State = VAR_STATE_IN_TRANSITION},
+        {.Name = u"V", .Data = {3}}},
+       2,
+       1},
       {"deleted records do not count",
        {{.Name = u"V", .Data = {1}, .State = VAR_STATE_ADDED & VAR_STATE_DELETED_MASK},
         {.Name = u"V", .Data = {2}, .State = VAR_STATE_IN_TRANSITION & VAR_STATE_DELETED_MASK},
@@ -133,26 +145,32 @@ TEST(StoreSearch, TheFirstAddedRecordCountsAndAnEarlierOneInTransitionIsItsOldRe
   }
 }
 
-TEST(StoreSearch, AnOldRecordBesideItsCompletedReplacementIsNotEnumerated) {
+TEST(StoreSearch, EachVariableIsEnumeratedOnceByTheRecordThatCounts) {
   const std::vector<TestRecord> Records = {
       {.Name = u"Done", .Data = {1}, .State = VAR_STATE_IN_TRANSITION},
+      {.Name = u"Twice", .Data = {6}, .State = VAR_STATE_IN_TRANSITION},
       {.Name = u"Half", .Data = {2}, .State = VAR_STATE_IN_TRANSITION},
       {.Name = u"Done", .Data = {3}},
       {.Name = u"Gone", .Data = {4}, .State = 0x3D},
       {.Name = u"Kept", .Data = {5}},
+      {.Name = u"Twice", .Data = {7}, .State = VAR_STATE_IN_TRANSITION},
   };
-  const Bytes Store = StoreImage(Records, true, StoreSize);
+  const Bytes Store = StoreImage(Records, true, 2 * StoreSize);
   const VARIABLE_STORE_AREA Area = AreaOf(Store);
 
-  VARIABLE_RECORD Old;
-  ASSERT_TRUE(ReadRecord(Area.Start, Area.End, TRUE, &Old));
-  EXPECT_TRUE(IsCompletedTransition(BeforeRuntime, Old, Area));
-  VARIABLE_RECORD Half;
-  ASSERT_TRUE(ReadRecord(Old.Next, Area.End, TRUE, &Half));
-  EXPECT_FALSE(IsCompletedTransition(BeforeRuntime, Half, Area));
+  // Whether each record counts for its variable, in store order.
+  const bool Counts[] = {false, false, true, true, false, true, true};
+  const UINT8 *Position = Area.Start;
+  for (size_t Index = 0; Index < Records.size(); Index++) {
+    SCOPED_TRACE(Index);
+    VARIABLE_RECORD Record;
+    ASSERT_TRUE(ReadRecord(Position, Area.End, TRUE, &Record));
+    EXPECT_EQ(IsCountingRecord(BeforeRuntime, Record, Area), Counts[Index]);
+    Position = Record.Next;
+  }
 
   EXPECT_EQ(Enumerate(BeforeRuntime, NvOnly(Store)),
-            (std::vector<std::string>{"Half=2", "Done=3", "Kept=5"}));
+            (std::vector<std::string>{"Half=2", "Done=3", "Kept=5", "Twice=7"}));
 }
 
 TEST(StoreSearch, ADamagedStoreYieldsTheRecordsBeforeTheDamageAndNothingPastItsEnd) {
