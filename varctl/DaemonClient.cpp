@@ -36,25 +36,14 @@ struct Connection {
 
 } // namespace
 
-int RunRemote(const std::string &SocketPath, const std::vector<std::string> &Words,
-              bool SendsInput) {
-  Request Asked;
-  Asked.Words = Words;
-  std::error_code Error;
-  Asked.Directory = std::filesystem::current_path(Error).string();
-  if (Error)
-    return Fail("cannot tell the daemon where you are: " + Error.message());
-  const mode_t Mask = umask(0);
-  umask(Mask);
-  Asked.Umask = Mask;
-  if (SendsInput) {
-    char Buffer[65536];
-    while (std::cin.read(Buffer, sizeof(Buffer)) || std::cin.gcount() > 0) {
-      Asked.Input.append(Buffer, static_cast<size_t>(std::cin.gcount()));
-      if (Asked.Input.size() > MAX_FRAME)
-        break;
-    }
-  }
+std::optional<Reply> Exchange(const std::string &SocketPath, const Request &Asked, std::string &Why,
+                              int &Exit) {
+  Exit = EXIT_FAILED;
+  const auto Fail = [&](const std::string &Message, int Status = EXIT_FAILED) {
+    Why = Message;
+    Exit = Status;
+    return std::nullopt;
+  };
   const std::string Body = EncodeRequest(Asked);
   if (Body.size() > MAX_FRAME)
     return Fail("the request is more than the " + std::to_string(MAX_FRAME) +
@@ -94,17 +83,44 @@ int RunRemote(const std::string &SocketPath, const std::vector<std::string> &Wor
       continue;
     if (State == FrameReader::State::TooLarge)
       break;
-    const std::optional<Reply> Answer = DecodeReply(Frame.Body());
+    std::optional<Reply> Answer = DecodeReply(Frame.Body());
     if (!Answer)
       break;
-    for (const Chunk &Each : Answer->Output) {
-      std::ostream &Into = Each.To == Stream::Out ? std::cout : std::cerr;
-      Into.write(Each.Bytes.data(), static_cast<std::streamsize>(Each.Bytes.size()));
-      Into.flush();
-    }
-    return Answer->Exit;
+    return Answer;
   }
   return Fail("the daemon at " + SocketPath + " answered with something that is not an answer");
+}
+
+int RunRemote(const std::string &SocketPath, const std::vector<std::string> &Words,
+              bool SendsInput) {
+  Request Asked;
+  Asked.Words = Words;
+  std::error_code Error;
+  Asked.Directory = std::filesystem::current_path(Error).string();
+  if (Error)
+    return Fail("cannot tell the daemon where you are: " + Error.message());
+  const mode_t Mask = umask(0);
+  umask(Mask);
+  Asked.Umask = Mask;
+  if (SendsInput) {
+    char Buffer[65536];
+    while (std::cin.read(Buffer, sizeof(Buffer)) || std::cin.gcount() > 0) {
+      Asked.Input.append(Buffer, static_cast<size_t>(std::cin.gcount()));
+      if (Asked.Input.size() > MAX_FRAME)
+        break;
+    }
+  }
+  std::string Why;
+  int Exit = EXIT_FAILED;
+  const std::optional<Reply> Answer = Exchange(SocketPath, Asked, Why, Exit);
+  if (!Answer)
+    return Fail(Why, Exit);
+  for (const Chunk &Each : Answer->Output) {
+    std::ostream &Into = Each.To == Stream::Out ? std::cout : std::cerr;
+    Into.write(Each.Bytes.data(), static_cast<std::streamsize>(Each.Bytes.size()));
+    Into.flush();
+  }
+  return Answer->Exit;
 }
 
 } // namespace Varctl::Daemon

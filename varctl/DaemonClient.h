@@ -5,10 +5,20 @@
 // ends with the command's exit status.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "varctl/DaemonProtocol.h"
+
 namespace Varctl::Daemon {
+
+// Sends Asked to the daemon on SocketPath and returns its answer. Empty when
+// the daemon cannot be reached, is not the user's own, or gives no answer:
+// Why then says so, for the person at the terminal, and Exit is what varctl
+// exits with for it (EXIT_FAILED, or EXIT_USAGE for a path too long).
+std::optional<Reply> Exchange(const std::string &SocketPath, const Request &Asked, std::string &Why,
+                              int &Exit);
 
 // Returns the command's exit status, or EXIT_FAILED (the reason on stderr)
 // when the daemon cannot be reached, is not the user's own, or gives no

@@ -23,6 +23,7 @@
 #include "client/CommunicateError.h"
 #include "front/RunPlatform.h"
 #include "varctl/DaemonProtocol.h"
+#include "varctl/SignalPipe.h"
 #include "varctl/VarctlRun.h"
 
 namespace Varctl::Daemon {
@@ -37,29 +38,6 @@ using Host::UsageError;
 constexpr size_t MAX_CLIENTS = 64;
 // How long a client may take to read its answer before it is dropped.
 constexpr int REPLY_LIMIT_MS = 30000;
-
-// The stop signals reach the loop through a pipe it polls.
-int StopPipe[2] = {-1, -1};
-volatile sig_atomic_t Stopping = 0;
-
-void OnStop(int) {
-  const int Saved = errno;
-  Stopping = 1;
-  const char Byte = 0;
-  (void)!write(StopPipe[1], &Byte, 1);
-  errno = Saved;
-}
-
-void InstallStopHandlers() {
-  if (pipe2(StopPipe, O_CLOEXEC | O_NONBLOCK) != 0)
-    throw Host::Error(std::string("cannot make the stop pipe: ") + std::strerror(errno));
-  struct sigaction Action = {};
-  Action.sa_handler = OnStop;
-  Action.sa_flags = SA_RESTART;
-  sigemptyset(&Action.sa_mask);
-  sigaction(SIGTERM, &Action, nullptr);
-  sigaction(SIGINT, &Action, nullptr);
-}
 
 // One line on the daemon's stderr, written whole.
 void Report(const std::string &Line) {
@@ -266,9 +244,9 @@ public:
   }
 
   void Run() {
-    while (!Stopping) {
+    while (!SignalPipe::Stopped()) {
       std::vector<pollfd> Polls = {
-          {StopPipe[0], POLLIN, 0}, {ListenFd, POLLIN, 0}, {WatchFd, POLLIN, 0}};
+          {SignalPipe::Fd(), POLLIN, 0}, {ListenFd, POLLIN, 0}, {WatchFd, POLLIN, 0}};
       for (const Client &Each : Clients)
         Polls.push_back({Each.Fd, POLLIN, 0});
       if (poll(Polls.data(), Polls.size(), -1) < 0) {
@@ -276,13 +254,13 @@ public:
           continue;
         throw Host::Error("cannot wait for clients: " + Reason(errno));
       }
-      if (Stopping)
+      if (SignalPipe::Stopped())
         break;
       if (Polls[2].revents != 0)
         Restart("the partition ended between requests");
       // The clients polled, in the order of Polls; new ones wait for the next round.
       auto Each = Clients.begin();
-      for (size_t I = 3; I < Polls.size() && !Stopping; ++I) {
+      for (size_t I = 3; I < Polls.size() && !SignalPipe::Stopped(); ++I) {
         auto This = Each++;
         if (Polls[I].revents != 0 && !ReadFrom(*This)) {
           close(This->Fd);
@@ -415,8 +393,9 @@ private:
       const Invocation Split = SplitRunOptions(Words);
       RefuseRunOptionsWithSocket(Split);
       C = ParseCommand(Split.CommandWords);
-      if (C.Kind == CommandKind::Serve && !C.Help)
-        throw UsageError{"serve runs from the command line, not through a daemon"};
+      if ((C.Kind == CommandKind::Serve || C.Kind == CommandKind::Mount) && !C.Help)
+        throw UsageError{C.Text.substr(0, C.Text.find(' ')) +
+                         " runs from the command line, not through a daemon"};
     } catch (const UsageError &Error) {
       Report("pid " + std::to_string(Pid) + ": a command line that cannot be run");
       return ReportUsageError(Words, Error.what(), Out, Err);
@@ -461,7 +440,7 @@ int Serve(const std::string &SocketPath, const Front::RunOptions &Run) {
     // Absolute: the daemon works in its clients' directories in between.
     Path = std::filesystem::absolute(SocketPath).string();
     ClaimPath(Path);
-    InstallStopHandlers();
+    SignalPipe::Install({SIGTERM, SIGINT});
     return EXIT_DONE;
   });
   if (Started != EXIT_DONE)

@@ -10,6 +10,8 @@
 //   varctl [options] event end-of-dxe|ready-to-boot|exit-boot-services
 //   varctl [options] session [--keep-going]    commands from standard input, in one boot
 //   varctl [options] secure-boot                the secure-boot state and the keys enrolled
+//   varctl [options] mount DIR | --namespace -- COMMAND...
+//                                               the variables as efivarfs, for the tools
 //   varctl sign NAME ... --out FILE             a signed authenticated write, made offline
 //   varctl help [COMMAND], varctl COMMAND --help
 //
@@ -36,11 +38,18 @@
 #include "varctl/DaemonServer.h"
 #include "varctl/VarctlCommand.h"
 #include "varctl/VarctlRun.h"
+#include "varctl/mount/MountCommand.h"
 
 int main(int argc, char **argv) {
   using namespace Front;
   using Host::UsageError;
-  const std::vector<std::string_view> All(argv + 1, argv + argc);
+  const std::vector<std::string_view> Given(argv + 1, argv + argc);
+  // What follows "--" is mount's COMMAND, none of varctl's own words.
+  const auto Dashes = std::find(Given.begin(), Given.end(), "--");
+  const std::vector<std::string_view> All(Given.begin(), Dashes);
+  const std::optional<std::vector<std::string_view>> Trailing =
+      Dashes == Given.end() ? std::nullopt
+                            : std::optional(std::vector<std::string_view>(Dashes + 1, Given.end()));
   std::optional<std::string> Socket;
   std::vector<std::string_view> Words; // without --socket PATH
   Varctl::Invocation Split;
@@ -56,7 +65,7 @@ int main(int argc, char **argv) {
       Socket = std::string(OptionValue(All, &I, "PATH"));
     }
     Split = Varctl::SplitRunOptions(Words);
-    C = Varctl::ParseCommand(Split.CommandWords);
+    C = Varctl::ParseCommand(Split.CommandWords, Trailing);
     if (C.Help) {
       // Help is shown wherever it is asked for.
     } else if (C.Kind == Varctl::CommandKind::Serve) {
@@ -77,6 +86,8 @@ int main(int argc, char **argv) {
     return Varctl::RunWithoutPartition(C, std::cout, std::cerr);
   if (C.Kind == Varctl::CommandKind::Serve)
     return Varctl::Daemon::Serve(*Socket, Split.Run);
+  if (C.Kind == Varctl::CommandKind::Mount)
+    return VarctlMount::RunMount(C, Split.Run, Socket, std::cout);
   if (Socket)
     return Varctl::Daemon::RunRemote(*Socket, std::vector<std::string>(Words.begin(), Words.end()),
                                      C.Kind == Varctl::CommandKind::Session);

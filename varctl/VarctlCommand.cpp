@@ -34,6 +34,7 @@ enum Option : uint32_t {
   SIGN_OUT = 1u << 6,
   SIGNING = 1u << 7, // --cert, --key, --time, --list-of, --owner, --append
   KEEP_GOING = 1u << 8,
+  NAMESPACE = 1u << 9,
 };
 
 // One command: its name, what its one word names (empty for none), the
@@ -59,10 +60,11 @@ constexpr CommandRow COMMANDS[] = {
     {"sign", CommandKind::Sign, "NAME", GUID | ATTRS | DATA | SIGN_OUT | SIGNING, nullptr},
     {"help", CommandKind::Help, "COMMAND", 0, nullptr},
     {"serve", CommandKind::Serve, "", 0, nullptr},
+    {"mount", CommandKind::Mount, "DIR", NAMESPACE, nullptr},
 };
 
 constexpr bool EveryKindHasItsRow() {
-  for (unsigned Kind = 0; Kind <= static_cast<unsigned>(CommandKind::Serve); ++Kind) {
+  for (unsigned Kind = 0; Kind <= static_cast<unsigned>(CommandKind::Mount); ++Kind) {
     bool Found = false;
     for (const CommandRow &Row : COMMANDS)
       Found = Found || Row.Kind == static_cast<CommandKind>(Kind);
@@ -198,7 +200,29 @@ constexpr OptionRow OPTIONS[] = {
      [](Reading &R, std::string_view, std::string_view) { R.Append = true; }},
     {"--keep-going", "", KEEP_GOING, nullptr,
      [](Reading &R, std::string_view, std::string_view) { R.C.KeepGoing = true; }},
+    {"--namespace", "", NAMESPACE, nullptr,
+     [](Reading &R, std::string_view, std::string_view) { R.C.Namespace = true; }},
 };
+
+// mount's DIR, or with --namespace its COMMAND after "--" in its place.
+void CheckMount(Reading &R, const std::optional<std::vector<std::string_view>> &Trailing) {
+  Command &C = R.C;
+  if (C.Kind != CommandKind::Mount || !C.Namespace) {
+    if (Trailing)
+      throw UsageError{"-- COMMAND goes with mount --namespace"};
+    if (C.Kind != CommandKind::Mount)
+      return;
+    if (!R.Positional)
+      throw UsageError{"mount needs DIR (or --namespace -- COMMAND...)"};
+    C.Directory = std::string(*R.Positional);
+    return;
+  }
+  if (R.Positional)
+    throw UsageError{"mount --namespace mounts at /sys/firmware/efi/efivars: it takes no DIR"};
+  if (!Trailing || Trailing->empty())
+    throw UsageError{"mount --namespace needs -- COMMAND..."};
+  C.Program.assign(Trailing->begin(), Trailing->end());
+}
 
 // Reads the option at Words[*Index] for Row's command into R, moving *Index
 // past its value.
@@ -229,7 +253,8 @@ void TakeOption(const CommandRow &Row, Reading &R, const std::vector<std::string
 // The checks that need the whole command, once every word is read.
 void CheckWhole(const CommandRow &Row, Reading &R) {
   Command &C = R.C;
-  if (!Row.Positional.empty() && !R.Positional)
+  // mount checks its DIR itself: --namespace takes none.
+  if (!Row.Positional.empty() && !R.Positional && C.Kind != CommandKind::Mount)
     throw UsageError{C.Text + " needs " + std::string(Row.Positional)};
   if (R.Positional)
     C.Text += " " + std::string(*R.Positional);
@@ -283,7 +308,8 @@ void CheckWhole(const CommandRow &Row, Reading &R) {
 
 } // namespace
 
-Command ParseCommand(const std::vector<std::string_view> &Given) {
+Command ParseCommand(const std::vector<std::string_view> &Given,
+                     const std::optional<std::vector<std::string_view>> &Trailing) {
   // --json and --help first, wherever they stand: help needs nothing else
   // of the words, and JSON is asked for whatever fails.
   std::vector<std::string_view> Words;
@@ -330,6 +356,7 @@ Command ParseCommand(const std::vector<std::string_view> &Given) {
                                                   : "one " + std::string(Found->Positional))};
     R.Positional = Word;
   }
+  CheckMount(R, Trailing);
   CheckWhole(*Found, R);
   return std::move(C);
 }

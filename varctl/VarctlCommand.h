@@ -29,7 +29,8 @@ enum class CommandKind {
   SecureBoot,
   Sign,
   Help,
-  Serve
+  Serve,
+  Mount
 };
 enum class BootEvent { EndOfDxe, ReadyToBoot, ExitBootServices };
 
@@ -56,8 +57,11 @@ struct Command {
   bool Json = false;         // any: the outcome as one JSON document
   bool Help = false;         // any: the command's help (Kind Help: the general help)
   BootEvent Event = BootEvent::EndOfDxe;
-  bool KeepGoing = false; // session
-  SignRequest Sign;       // sign
+  bool KeepGoing = false;           // session
+  SignRequest Sign;                 // sign
+  std::string Directory;            // mount: where, without --namespace
+  bool Namespace = false;           // mount --namespace
+  std::vector<std::string> Program; // mount --namespace: the COMMAND after "--"
 };
 
 // TRUE for the commands that ask nothing of the partition (sign), which
@@ -75,10 +79,12 @@ int RunWithoutPartition(const Command &C, std::ostream &Out, std::ostream &Error
 // not do.
 void SignToFile(const Command &C);
 
-// Reads a command from Words. Throws Host::UsageError for words that
-// make no command. --json and --help may stand anywhere among them; with
-// --help (or `help COMMAND`) nothing else is checked.
-Command ParseCommand(const std::vector<std::string_view> &Words);
+// Reads a command from Words, and Trailing, the words after "--" (mount
+// --namespace's COMMAND). Throws Host::UsageError for words that make no
+// command. --json and --help may stand anywhere among Words; with --help (or
+// `help COMMAND`) nothing else is checked.
+Command ParseCommand(const std::vector<std::string_view> &Words,
+                     const std::optional<std::vector<std::string_view>> &Trailing = std::nullopt);
 
 // Reports the usage error Message of Words (a command line or a session
 // line) as one line on Errors, after Prefix, with where to find help, and

@@ -89,6 +89,20 @@ constexpr HelpEntry HELP[] = {
      "  reported and booted again on the same store; SIGTERM stops it\n",
      "  varctl --store vars.img serve --socket /tmp/varctl.sock &\n"
      "  varctl --socket /tmp/varctl.sock list\n"},
+    {"mount", "mount DIR | --namespace -- COMMAND...",
+     "the variables as efivarfs, for efivar, efibootmgr, mokutil, efitools",
+     "  one file per variable, Name-guid, holding the attributes word and the\n"
+     "  data: reading is GetVariable, a write is one SetVariable, unlinking\n"
+     "  deletes; on a boot of its own, or with --socket PATH on a daemon's\n"
+     "  DIR           mount there until unmounted (fusermount3 -u DIR), stopped\n"
+     "                (SIGTERM, SIGINT, SIGHUP), or the partition goes away\n"
+     "  --namespace   run COMMAND in a mount namespace of its own with the mount\n"
+     "                at /sys/firmware/efi/efivars, EFIVARFS_PATH set for libefivar\n"
+     "                and `mount` showing it as efivarfs; exits with COMMAND's status\n",
+     "  mkdir vars; varctl mount vars &\n"
+     "  EFIVARFS_PATH=vars/ efivar --list; fusermount3 -u vars\n"
+     "  varctl mount --namespace -- efibootmgr -v\n"
+     "  varctl --socket /tmp/varctl.sock mount --namespace -- efi-readvar\n"},
     {"help", "help [COMMAND]", "this help, or a command's", "  COMMAND --help says the same\n",
      "  varctl help get\n"
      "  varctl get --help\n"},

@@ -33,7 +33,8 @@ int RunSession(CommandRunner &Runner, std::istream &In, std::ostream &Out, std::
         continue;
       C = ParseCommand(std::vector<std::string_view>(Split.begin(), Split.end()));
       C.Json = C.Json || Json;
-      if (C.Kind == CommandKind::Session || C.Kind == CommandKind::Serve)
+      if (C.Kind == CommandKind::Session || C.Kind == CommandKind::Serve ||
+          C.Kind == CommandKind::Mount)
         throw UsageError{"a " + C.Text + " cannot run inside a session"};
       if (NeedsNoPartition(C))
         throw UsageError{

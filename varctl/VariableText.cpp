@@ -206,15 +206,52 @@ std::string TextOfAttributes(uint32_t Attributes) {
 }
 
 std::optional<std::vector<uint8_t>> Utf16Bytes(std::string_view Text) {
+  const std::optional<std::u16string> Units = Utf16OfUtf8(Text);
+  if (!Units)
+    return std::nullopt;
+  std::vector<uint8_t> Bytes((Units->size() + 1) * sizeof(char16_t), 0);
+  std::memcpy(Bytes.data(), Units->data(), Units->size() * sizeof(char16_t));
+  return Bytes;
+}
+
+std::optional<std::u16string> Utf16OfUtf8(std::string_view Text) {
   const std::optional<std::u32string> Points = DecodeUtf8(Text);
   if (!Points)
     return std::nullopt;
   std::u16string Units;
   for (char32_t Point : *Points)
     AppendUtf16(Units, Point);
-  std::vector<uint8_t> Bytes((Units.size() + 1) * sizeof(char16_t), 0);
-  std::memcpy(Bytes.data(), Units.data(), Units.size() * sizeof(char16_t));
-  return Bytes;
+  return Units;
+}
+
+std::optional<std::string> Utf8OfUtf16(std::u16string_view Units) {
+  std::string Text;
+  for (size_t At = 0; At < Units.size(); At++) {
+    char32_t Point = Units[At];
+    if (Point >= 0xDC00 && Point <= 0xDFFF)
+      return std::nullopt;
+    if (Point >= 0xD800 && Point <= 0xDBFF) {
+      if (At + 1 == Units.size() || Units[At + 1] < 0xDC00 || Units[At + 1] > 0xDFFF)
+        return std::nullopt;
+      Point = 0x10000 + ((Point - 0xD800) << 10) + (Units[++At] - 0xDC00);
+    }
+    if (Point < 0x80) {
+      Text += static_cast<char>(Point);
+    } else if (Point < 0x800) {
+      Text += static_cast<char>(0xC0 | Point >> 6);
+      Text += static_cast<char>(0x80 | (Point & 0x3F));
+    } else if (Point < 0x10000) {
+      Text += static_cast<char>(0xE0 | Point >> 12);
+      Text += static_cast<char>(0x80 | (Point >> 6 & 0x3F));
+      Text += static_cast<char>(0x80 | (Point & 0x3F));
+    } else {
+      Text += static_cast<char>(0xF0 | Point >> 18);
+      Text += static_cast<char>(0x80 | (Point >> 12 & 0x3F));
+      Text += static_cast<char>(0x80 | (Point >> 6 & 0x3F));
+      Text += static_cast<char>(0x80 | (Point & 0x3F));
+    }
+  }
+  return Text;
 }
 
 } // namespace Varctl

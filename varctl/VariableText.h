@@ -54,4 +54,11 @@ std::string TextOfAttributes(uint32_t Attributes);
 // valid UTF-8.
 std::optional<std::vector<uint8_t>> Utf16Bytes(std::string_view Text);
 
+// Text as UTF-16 units, without escapes; empty for text that is not valid
+// UTF-8.
+std::optional<std::u16string> Utf16OfUtf8(std::string_view Text);
+
+// Units as UTF-8; empty when they hold a surrogate without its pair.
+std::optional<std::string> Utf8OfUtf16(std::u16string_view Units);
+
 } // namespace Varctl

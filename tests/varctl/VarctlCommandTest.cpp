@@ -86,6 +86,46 @@ TEST(VarctlCommand, WordsThatMakeNoCommandAreExplained) {
   }
 }
 
+// mount takes its DIR, or with --namespace the COMMAND after "--" instead.
+TEST(VarctlCommand, MountTakesADirectoryOrACommandAfterTheDashes) {
+  using Words = std::vector<std::string_view>;
+  const Command Plain = ParseCommand({"mount", "vars"});
+  EXPECT_EQ(Plain.Kind, CommandKind::Mount);
+  EXPECT_EQ(Plain.Directory, "vars");
+  EXPECT_FALSE(Plain.Namespace);
+  const Command Namespaced = ParseCommand({"mount", "--namespace"}, Words{"efivar", "--list"});
+  EXPECT_TRUE(Namespaced.Namespace);
+  EXPECT_EQ(Namespaced.Program, (std::vector<std::string>{"efivar", "--list"}));
+  EXPECT_TRUE(ParseCommand({"mount", "--help"}, Words{"ls"}).Help);
+
+  const struct {
+    Words Given;
+    std::optional<Words> Trailing;
+    std::string_view Says;
+  } Cases[] = {
+      {{"mount"}, std::nullopt, "mount needs DIR (or --namespace -- COMMAND...)"},
+      {{"mount", "a", "b"}, std::nullopt, "'b': mount takes one DIR"},
+      {{"mount", "--bogus"}, std::nullopt, "unknown option '--bogus'"},
+      {{"mount", "--namespace"}, std::nullopt, "mount --namespace needs -- COMMAND..."},
+      {{"mount", "--namespace"}, Words{}, "mount --namespace needs -- COMMAND..."},
+      {{"mount", "--namespace", "vars"},
+       Words{"ls"},
+       "mount --namespace mounts at /sys/firmware/efi/efivars: it takes no DIR"},
+      {{"mount", "vars"}, Words{"ls"}, "-- COMMAND goes with mount --namespace"},
+      {{"list"}, Words{"ls"}, "-- COMMAND goes with mount --namespace"},
+      {{"list", "--namespace"}, std::nullopt, "--namespace does not go with 'list'"},
+  };
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Says);
+    try {
+      (void)ParseCommand(Case.Given, Case.Trailing);
+      ADD_FAILURE() << "taken";
+    } catch (const Host::UsageError &Error) {
+      EXPECT_EQ(Error.what(), Case.Says);
+    }
+  }
+}
+
 TEST(VarctlCommand, ASessionLineSplitsAtBlanksOutsideQuotes) {
   EXPECT_EQ(SplitLine("set  Name --string 'two words'\t--attrs 7\r"),
             (std::vector<std::string>{"set", "Name", "--string", "two words", "--attrs", "7"}));

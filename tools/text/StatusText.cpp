@@ -1,5 +1,7 @@
 #include "StatusText.h"
 
+#include <charconv>
+
 #include "EfiStatus.h"
 #include "HexText.h"
 
@@ -88,6 +90,21 @@ std::string StatusName(uint32_t Status) {
     }
   }
   return Hex32(Status);
+}
+
+std::optional<uint32_t> StatusOfName(std::string_view Name) {
+  for (const STATUS_NAME &Entry : STATUS_NAMES) {
+    if (Entry.Name == Name)
+      return Entry.Status;
+  }
+  // A status without a name: its hex, read back only in the form written.
+  const std::string_view Digits = Name.starts_with("0x") ? Name.substr(2) : Name;
+  uint32_t Status = 0;
+  const auto [End, Error] =
+      std::from_chars(Digits.data(), Digits.data() + Digits.size(), Status, 16);
+  if (Error != std::errc() || End != Digits.data() + Digits.size() || StatusName(Status) != Name)
+    return std::nullopt;
+  return Status;
 }
 
 } // namespace HostText

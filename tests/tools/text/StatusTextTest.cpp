@@ -27,7 +27,17 @@ TEST(StatusText, NamesEveryKindOfStatus) {
       {0x12345678u, "0x12345678"},
   };
   for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
     EXPECT_EQ(HostText::StatusName(C.Status), C.Name);
+    EXPECT_EQ(HostText::StatusOfName(C.Name), C.Status);
+  }
+}
+
+TEST(StatusText, ReadsBackOnlyWhatItWrites) {
+  for (const char *Name :
+       {"", "EFI_NOPE", "efi_not_found", "0x8000001d", "8000001D", "0x1", "0x123456789"}) {
+    SCOPED_TRACE(Name);
+    EXPECT_FALSE(HostText::StatusOfName(Name));
   }
 }
 
