@@ -104,7 +104,10 @@ EFI_STATUS FtwReadyNotify(const EFI_GUID *, VOID *, EFI_HANDLE) {
 
 EFI_STATUS WriteServiceInitialize() {
   VARIABLE_SERVICE_STATE *State = gVariableState;
-  if (!FreeSpaceIsBlank()) {
+  // Damaged bytes between records are dropped by the same compaction, which
+  // keeps the records salvaged behind them.
+  if (!FreeSpaceIsBlank() ||
+      HasDamagedRecords(StoreArea(gNvVariableCache, NvStoreCapacity()), State->AuthFormat)) {
     RETURN_IF_ERROR(Reclaim(VARIABLE_STORE_KIND::NON_VOLATILE, RECLAIM_ONLY));
   }
   FlushHobStore(nullptr, nullptr);

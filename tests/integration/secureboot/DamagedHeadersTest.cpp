@@ -1,11 +1,15 @@
 // A store in user mode whose NV region takes one flipped bit in its first 100
 // bytes (the volume header, its checksum and block map, the variable store
 // header with its Format and State), each of the 800 in turn: the next boot
-// finds every variable it held and the platform still in user mode.
+// finds every variable it held and the platform still in user mode. The same
+// for every flipped bit of one record's header and name, and for runs of
+// bytes over it: only that variable may be lost.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -86,6 +90,108 @@ TEST_F(DamagedHeaders, NoSingleFlippedBitOfTheNvHeadersLosesAVariableOrTheKeys) 
   EXPECT_EQ(Counts[Kept], Outcomes.size())
       << "formatted " << Counts[Formatted] << ", refused " << Counts[Refused] << ", other "
       << Counts[Other] << "; by byte.bit:" << Lost;
+}
+
+// TRUE when every line of Expected but those naming Name is one of Out's.
+bool HoldsAllBut(const std::string &Out, const std::string &Expected, const std::string &Name) {
+  size_t From = 0;
+  while (From < Expected.size()) {
+    const size_t End = std::min(Expected.find('\n', From), Expected.size() - 1) + 1;
+    const std::string Line = Expected.substr(From, End - From);
+    if (Line.find(Name) == std::string::npos && Out.find(Line) == std::string::npos) {
+      return false;
+    }
+    From = End;
+  }
+  return true;
+}
+
+TEST_F(DamagedHeaders, DamageToOneRecordLosesNoOtherVariableNorTheKeys) {
+  // "Timeout" is written first, so that the keys and a later variable lie
+  // behind its record.
+  Ok({"set", "Timeout", "--guid", "global", "--attrs", "NV,BS,RT", "--hex", "0500"});
+  ASSERT_NO_FATAL_FAILURE(Enrol("PK", "global", EfitoolsSignatureList(Keys.Pk), Keys.Pk, 0));
+  ASSERT_NO_FATAL_FAILURE(Enrol("KEK", "global", EfitoolsSignatureList(Keys.Kek), Keys.Pk, 1));
+  ASSERT_NO_FATAL_FAILURE(
+      Enrol("db", "security", EfitoolsSignatureList(Keys.Private), Keys.Kek, 2));
+  Ok({"set", "Later", "--guid", "global", "--attrs", "NV,BS,RT", "--hex", "01"});
+  const Bytes Intact = ReadFileBytes(Store);
+  const ProgramResult Reference = Shown(Store);
+  ASSERT_EQ(Reference.Exit, 0) << Reference.Err;
+  ASSERT_NE(Reference.Out.find(" Later\n"), std::string::npos) << Reference.Out;
+
+  const Bytes Name = {'T', 0, 'i', 0, 'm', 0, 'e', 0, 'o', 0, 'u', 0, 't', 0, 0, 0};
+  const auto Found = std::search(Intact.begin(), Intact.end(), Name.begin(), Name.end());
+  ASSERT_NE(Found, Intact.end());
+  const size_t Record = static_cast<size_t>(Found - Intact.begin()) - 60;
+
+  // Every bit of the header and the name, then runs of bytes from the header on.
+  struct Damage {
+    size_t From;
+    size_t Length;
+    uint8_t Flip; // 0: the bytes are overwritten with 0x5A
+  };
+  // A set bit in NameSize or DataSize can leave a record that passes every
+  // check and whose data now covers the records after it: those are never
+  // taken for records (a variable's data could be made to look like one).
+  const auto Grows = [&](const Damage &Each) {
+    return Each.Flip != 0 && Each.From >= Record + 36 && Each.From < Record + 44 &&
+           (Intact[Each.From] & Each.Flip) == 0;
+  };
+  std::vector<Damage> Damages;
+  for (size_t Bit = 0; Bit < (60 + Name.size()) * 8; Bit++) {
+    Damages.push_back({Record + Bit / 8, 1, static_cast<uint8_t>(1u << (Bit % 8))});
+  }
+  for (size_t Length : {2, 8, 24, 60, 78}) {
+    for (size_t From : {0, 4, 36}) {
+      Damages.push_back({Record + From, std::min<size_t>(Length, 78 - From), 0});
+    }
+  }
+
+  enum Outcome { Kept, LostOthers, SetupMode, Refused };
+  std::vector<Outcome> Outcomes(Damages.size());
+  RunInParallel(Damages.size(), 4, [&](size_t Index) {
+    const Damage &Each = Damages[Index];
+    const std::filesystem::path Damaged = Directory / ("rec-" + std::to_string(Index) + ".bin");
+    Bytes Image = Intact;
+    for (size_t At = Each.From; At < Each.From + Each.Length; At++) {
+      Image[At] = Each.Flip != 0 ? static_cast<uint8_t>(Image[At] ^ Each.Flip) : 0x5A;
+    }
+    WriteFileBytes(Damaged, Image);
+    const ProgramResult Boot = Shown(Damaged);
+    if (Boot.Exit != 0) {
+      Outcomes[Index] = Refused;
+    } else if (HoldsAllBut(Boot.Out, Reference.Out, " Timeout\n")) {
+      Outcomes[Index] = Kept;
+    } else if (Boot.Out.find("SetupMode         1 (setup mode)\n") != std::string::npos) {
+      Outcomes[Index] = SetupMode;
+    } else {
+      Outcomes[Index] = LostOthers;
+    }
+    std::filesystem::remove(Damaged);
+  });
+
+  std::array<size_t, 4> Counts{};
+  std::array<size_t, 4> Grown{};
+  std::string Lost;
+  for (size_t Index = 0; Index < Outcomes.size(); Index++) {
+    if (Grows(Damages[Index])) {
+      Grown[Outcomes[Index]]++;
+      continue;
+    }
+    Counts[Outcomes[Index]]++;
+    if (Outcomes[Index] != Kept) {
+      Lost += " +" + std::to_string(Damages[Index].From - Record) + "/" +
+              std::to_string(Damages[Index].Length) + "^" + std::to_string(Damages[Index].Flip);
+    }
+  }
+  const size_t Checked = Counts[Kept] + Counts[LostOthers] + Counts[SetupMode] + Counts[Refused];
+  EXPECT_EQ(Counts[Kept], Checked)
+      << "of " << Checked << ": lost others " << Counts[LostOthers] << ", setup mode "
+      << Counts[SetupMode] << ", refused " << Counts[Refused] << "; offset/length^flip:" << Lost;
+  EXPECT_EQ(Grown[Refused], 0u) << "a grown record left a store every boot refuses";
+  std::printf("grown sizes: %zu kept, %zu lost others, %zu setup mode\n", Grown[Kept],
+              Grown[LostOthers], Grown[SetupMode]);
 }
 
 } // namespace

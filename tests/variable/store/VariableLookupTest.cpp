@@ -227,7 +227,8 @@ TEST_F(HostileStoreTest, WalksStopInsideTheStoreAndFindTheValidRecords) {
   std::vector<Case> Cases;
   {
     // A 0x7F record that is complete is skipped but walked over; an unfinished
-    // header with a wild size ends the walk in stray bytes.
+    // header with a wild size leads the walk into stray bytes, past which it
+    // salvages the well-formed record that ends the store.
     Bytes Image = StoreImage({{.Name = u"A", .Data = {1}},
                               {.Name = u"B", .Data = {2}, .State = 0x7F},
                               {.Name = u"C", .Data = {3}},
@@ -237,7 +238,7 @@ TEST_F(HostileStoreTest, WalksStopInsideTheStoreAndFindTheValidRecords) {
     const size_t D = 28 + 3 * 68;
     Put32(Image, D + 36, 0x7FFFFFF0);
     std::memcpy(&Image[D + 60], "stray!", 6);
-    Cases.push_back({"half-written records and stray bytes", Image, {u"A", u"C"}, {u"B", u"E"}});
+    Cases.push_back({"half-written records and stray bytes", Image, {u"A", u"C", u"E"}, {u"B"}});
   }
   {
     // A data size that points past the end: the record is not taken, and

@@ -1,6 +1,7 @@
 // Store classification, record areas and the record walk.
 #include "variable/store/format/VariableStoreFormat.h"
 
+#include "VariableAttributes.h"
 #include "base/BaseMemory.h"
 #include "base/Guid.h"
 
@@ -117,13 +118,125 @@ bool ReadRecord(const UINT8 *Position, const UINT8 *End, BOOLEAN AuthFormat,
   return true;
 }
 
-const UINT8 *EndOfRecords(const UINT8 *Start, const UINT8 *End, BOOLEAN AuthFormat) {
+// A header whose sizes ReadRecord read as 0 is unfinished whatever its state.
+bool IsFinished(const VARIABLE_RECORD &Record) {
+  return Record.State != VAR_STATE_ERASED && Record.State != VAR_STATE_HEADER_VALID &&
+         (Record.NameSize != 0 || Record.DataSize != 0);
+}
+
+bool IsWellFormed(const VARIABLE_RECORD &Record) {
+  if (!IsFinished(Record)) {
+    return true;
+  }
+  if ((Record.State | 0x03) != VAR_STATE_ADDED) {
+    return false; // not 0x3F, 0x3E, 0x3D or 0x3C
+  }
+  if (Record.Attributes == 0 || (Record.Attributes & ~VARIABLE_ATTRIBUTES_VALID) != 0 ||
+      Record.NameSize < sizeof(CHAR16) || Record.NameSize % sizeof(CHAR16) != 0) {
+    return false;
+  }
+  return Record.Name[Record.NameSize - 2] == 0 && Record.Name[Record.NameSize - 1] == 0;
+}
+
+namespace {
+
+bool ErasedFrom(const UINT8 *Position, const UINT8 *End) {
+  for (const UINT8 *Byte = Position; Byte < End; Byte++) {
+    if (*Byte != VAR_STATE_ERASED) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ReadWellFormed(const UINT8 *Position, const UINT8 *End, BOOLEAN AuthFormat,
+                    VARIABLE_RECORD *Record) {
+  return ReadRecord(Position, End, AuthFormat, Record) && IsWellFormed(*Record);
+}
+
+} // namespace
+
+namespace {
+
+// Where the records from Position on stop passing their checks.
+const UINT8 *EndOfChain(const UINT8 *Position, const UINT8 *End, BOOLEAN AuthFormat) {
   VARIABLE_RECORD Record;
-  const UINT8 *Position = Start;
-  while (ReadRecord(Position, End, AuthFormat, &Record)) {
+  while (ReadWellFormed(Position, End, AuthFormat, &Record)) {
     Position = Record.Next;
   }
   return Position;
+}
+
+// The first finished, well-formed record after Position, not counting
+// positions inside one found first. NULL when there is none.
+const UINT8 *NextCandidate(const UINT8 *Position, const UINT8 *End, BOOLEAN AuthFormat) {
+  VARIABLE_RECORD Record;
+  const UINTN Step = sizeof(UINT32); // aligned from the store's start, as every record is
+  for (UINTN Left = AddressOf(End) - AddressOf(Position); Left > Step;) {
+    Position += Step;
+    Left -= Step;
+    if (ReadWellFormed(Position, End, AuthFormat, &Record) && IsFinished(Record)) {
+      return Position;
+    }
+  }
+  return nullptr;
+}
+
+} // namespace
+
+const UINT8 *Resynchronise(const UINT8 *Position, const UINT8 *End, BOOLEAN AuthFormat) {
+  if (Position == nullptr || End == nullptr || Position >= End) {
+    return nullptr;
+  }
+  // The first candidate is taken when its chain, and the salvage of every
+  // damage after it, reach the erased end; positions inside the records of a
+  // chain are never candidates. Each byte is looked at a bounded number of
+  // times, so a store full of crafted headers costs a linear walk.
+  const UINT8 *First = NextCandidate(Position, End, AuthFormat);
+  for (const UINT8 *Candidate = First; Candidate != nullptr;) {
+    const UINT8 *Stop = EndOfChain(Candidate, End, AuthFormat);
+    if (ErasedFrom(Stop, End)) {
+      return First;
+    }
+    Candidate = NextCandidate(Stop, End, AuthFormat);
+  }
+  return nullptr;
+}
+
+bool NextRecord(const UINT8 *Position, const UINT8 *End, BOOLEAN AuthFormat,
+                VARIABLE_RECORD *Record, bool *Damaged) {
+  if (ReadWellFormed(Position, End, AuthFormat, Record)) {
+    return true;
+  }
+  if (Position == nullptr || End == nullptr || Position >= End || ErasedFrom(Position, End)) {
+    return false;
+  }
+  const UINT8 *Salvaged = Resynchronise(Position, End, AuthFormat);
+  if (Salvaged == nullptr) {
+    return false;
+  }
+  if (Damaged != nullptr) {
+    *Damaged = true;
+  }
+  return ReadRecord(Salvaged, End, AuthFormat, Record);
+}
+
+const UINT8 *EndOfRecords(const UINT8 *Start, const UINT8 *End, BOOLEAN AuthFormat) {
+  const UINT8 *Position = Start;
+  for (const VARIABLE_RECORD &Record : StoreRecords({Start, End}, AuthFormat)) {
+    Position = Record.Next;
+  }
+  return Position;
+}
+
+bool HasDamagedRecords(VARIABLE_STORE_AREA Area, BOOLEAN AuthFormat) {
+  bool Damaged = false;
+  VARIABLE_RECORD Record;
+  for (const UINT8 *Position = Area.Start;
+       NextRecord(Position, Area.End, AuthFormat, &Record, &Damaged);) {
+    Position = Record.Next;
+  }
+  return Damaged;
 }
 
 UINT32 LastRecordOffset(const VOID *Store, UINTN Capacity, BOOLEAN AuthFormat) {

@@ -66,9 +66,33 @@ struct VARIABLE_RECORD {
 [[nodiscard]] bool ReadRecord(const UINT8 *Position, const UINT8 *End, BOOLEAN AuthFormat,
                               VARIABLE_RECORD *Record);
 
-// The first position after Start that holds no valid record: where a walk
-// stops and the next record would be appended.
+// TRUE when a record ReadRecord gave passes the checks a walk keeps it by: a
+// finished record (live or deleted, in transition or not) has defined
+// attributes and a name that ends in a 0 character; an unfinished one (0xFF,
+// 0x7F, or sizes read as 0) is kept as it is. Any other state fails.
+[[nodiscard]] bool IsFinished(const VARIABLE_RECORD &Record);
+[[nodiscard]] bool IsWellFormed(const VARIABLE_RECORD &Record);
+
+// Where the walk goes on after Position, which holds no record that passes
+// those checks while bytes after it are not erased: the first 4-byte aligned
+// position after Position whose record is finished and well formed and from
+// which the chain of records reaches the erased end of the area. NULL when
+// there is none (the records end at Position).
+const UINT8 *Resynchronise(const UINT8 *Position, const UINT8 *End, BOOLEAN AuthFormat);
+
+// The next record of a walk at or after Position, salvaging past damaged
+// bytes. FALSE at the end of the records. Damaged is set when bytes were
+// passed over.
+[[nodiscard]] bool NextRecord(const UINT8 *Position, const UINT8 *End, BOOLEAN AuthFormat,
+                              VARIABLE_RECORD *Record, bool *Damaged = nullptr);
+
+// The first position after Start that holds no record and from which no
+// record is salvaged: where a walk stops and the next record would be
+// appended.
 const UINT8 *EndOfRecords(const UINT8 *Start, const UINT8 *End, BOOLEAN AuthFormat);
+
+// TRUE when a walk over the area passes over damaged bytes to reach records.
+bool HasDamagedRecords(VARIABLE_STORE_AREA Area, BOOLEAN AuthFormat);
 
 // The store's last-record offset (from the store's start).
 UINT32 LastRecordOffset(const VOID *Store, UINTN Capacity, BOOLEAN AuthFormat);
@@ -78,15 +102,15 @@ inline UINT32 StoredRecordSize(const VARIABLE_RECORD &Record) {
   return static_cast<UINT32>(Record.Next - Record.Header);
 }
 
-// Steps through the valid records of an area; see StoreRecords.
+// Steps through the records of an area, salvaging past damage; see StoreRecords.
 class StoreRecordIterator {
 public:
   struct Sentinel {};
   StoreRecordIterator(const UINT8 *Position, const UINT8 *End, BOOLEAN AuthFormat)
-      : AreaEnd(End), Format(AuthFormat), Valid(ReadRecord(Position, End, AuthFormat, &Record)) {}
+      : AreaEnd(End), Format(AuthFormat), Valid(NextRecord(Position, End, AuthFormat, &Record)) {}
   const VARIABLE_RECORD &operator*() const { return Record; }
   StoreRecordIterator &operator++() {
-    Valid = ReadRecord(Record.Next, AreaEnd, Format, &Record);
+    Valid = NextRecord(Record.Next, AreaEnd, Format, &Record);
     return *this;
   }
   bool operator!=(Sentinel) const { return Valid; }

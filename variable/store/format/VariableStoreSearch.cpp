@@ -148,7 +148,7 @@ EFI_STATUS NextVariable(const VARIABLE_READ_CONTEXT &Context, const VARIABLE_STO
   // next store, so the loop ends.
   for (;;) {
     VARIABLE_RECORD Candidate;
-    while (!ReadRecord(Cursor, Stores.Areas[At].End, Context.AuthFormat, &Candidate)) {
+    while (!NextRecord(Cursor, Stores.Areas[At].End, Context.AuthFormat, &Candidate)) {
       if (++At == VARIABLE_STORE_SLOT_COUNT) {
         return EFI_NOT_FOUND;
       }

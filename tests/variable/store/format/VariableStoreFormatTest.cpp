@@ -111,4 +111,102 @@ TEST(StoreWalk, AnUnfinishedHeaderIsSteppedOverWithoutItsSizes) {
   }
 }
 
+// Three records; the offsets of the second one's parts.
+struct SalvageStore {
+  Bytes Store = StoreImage({{.Name = u"First", .Data = Bytes(9, 0x11)},
+                            {.Name = u"Second", .Data = Bytes(7, 0x22)},
+                            {.Name = u"Third", .Data = Bytes(5, 0x33)}},
+                           true, 0x400);
+  size_t Second = 28 + 60 + 12 + 12;   // header, name "First", 9 data bytes
+  size_t SecondName = Second + 60;     // 14 bytes of name
+  size_t SecondData = SecondName + 14; // 7 bytes of data
+  size_t Third = Second + 84;          // 81 bytes, aligned
+};
+
+std::vector<std::u16string> WalkedNames(const Bytes &Store) {
+  std::vector<std::u16string> Names;
+  for (const VARIABLE_RECORD &Record : StoreRecords(StoreArea(Store.data(), Store.size()), true)) {
+    Names.emplace_back(reinterpret_cast<const char16_t *>(Record.Name), Record.NameSize / 2 - 1);
+  }
+  return Names;
+}
+
+TEST(StoreSalvage, TheWalkResynchronisesPastOneDamagedRecord) {
+  struct Case {
+    const char *What;
+    size_t Offset; // from the second record's header
+    UINT8 Value;
+  };
+  const Case Cases[] = {
+      {"marker", 0, 0xAB},
+      {"state", 2, 0x00},
+      {"attribute bit", 7, 0x80},
+      {"name size", 36, 0x0F},
+      {"name size high byte", 38, 0x01},
+      {"data size beyond the store", 43, 0x10},
+      {"name terminator", 60 + 12, u'X'},
+  };
+  for (const Case &Each : Cases) {
+    SCOPED_TRACE(Each.What);
+    SalvageStore Image;
+    Image.Store[Image.Second + Each.Offset] = Each.Value;
+    EXPECT_EQ(WalkedNames(Image.Store), (std::vector<std::u16string>{u"First", u"Third"}));
+    const VARIABLE_STORE_AREA Area = StoreArea(Image.Store.data(), Image.Store.size());
+    EXPECT_TRUE(HasDamagedRecords(Area, true));
+    EXPECT_EQ(LastRecordOffset(Image.Store.data(), Image.Store.size(), true),
+              Image.Third + 60 + 12 + 8);
+  }
+}
+
+TEST(StoreSalvage, AnIntactStoreHasNoDamage) {
+  SalvageStore Image;
+  EXPECT_EQ(WalkedNames(Image.Store), (std::vector<std::u16string>{u"First", u"Second", u"Third"}));
+  EXPECT_FALSE(HasDamagedRecords(StoreArea(Image.Store.data(), Image.Store.size()), true));
+}
+
+TEST(StoreSalvage, ARunOfBytesLosesOnlyTheRecordsItTouches) {
+  struct Case {
+    const char *What;
+    size_t From;
+    size_t To;
+    std::vector<std::u16string> Left;
+  };
+  const SalvageStore Shape;
+  const Case Cases[] = {
+      {"inside the second record", Shape.SecondName, Shape.Third - 4, {u"First", u"Third"}},
+      {"into the third record's marker", Shape.SecondName, Shape.Third + 3, {u"First"}},
+  };
+  for (const Case &Each : Cases) {
+    SCOPED_TRACE(Each.What);
+    SalvageStore Image;
+    std::fill(Image.Store.begin() + static_cast<ptrdiff_t>(Each.From),
+              Image.Store.begin() + static_cast<ptrdiff_t>(Each.To), 0x5A);
+    EXPECT_EQ(WalkedNames(Image.Store), Each.Left);
+  }
+}
+
+TEST(StoreSalvage, NothingIsSalvagedWhenNoChainReachesTheErasedEnd) {
+  SalvageStore Image;
+  Image.Store[Image.Second] = 0x00;
+  Image.Store[0x3F0] = 0x12; // not erased after the last record
+  EXPECT_EQ(WalkedNames(Image.Store), (std::vector<std::u16string>{u"First"}));
+  EXPECT_EQ(LastRecordOffset(Image.Store.data(), Image.Store.size(), true), Image.Second);
+}
+
+TEST(StoreSalvage, ARecordInsideTheDataOfAWholeRecordIsNeverTaken) {
+  // A variable whose data is a record followed by erased bytes, then a
+  // damaged record: the walk resynchronises on the record after it, never
+  // inside the data.
+  const Bytes Inner = RecordBytes({.Name = u"PK", .Data = Bytes(4, 0x44)}, true);
+  Bytes Data = Inner;
+  Data.resize(Inner.size() + 64, 0xFF);
+  Bytes Store = StoreImage({{.Name = u"Carrier", .Data = Data},
+                            {.Name = u"Broken", .Data = Bytes(4, 0x55)},
+                            {.Name = u"After", .Data = Bytes(4, 0x66)}},
+                           true, 0x400);
+  const size_t Broken = 28 + ((60 + 16 + Data.size() + 3) & ~size_t{3});
+  Store[Broken] = 0x00;
+  EXPECT_EQ(WalkedNames(Store), (std::vector<std::u16string>{u"Carrier", u"After"}));
+}
+
 } // namespace

@@ -173,7 +173,7 @@ TEST(StoreSearch, EachVariableIsEnumeratedOnceByTheRecordThatCounts) {
             (std::vector<std::string>{"Half=2", "Done=3", "Kept=5", "Twice=7"}));
 }
 
-TEST(StoreSearch, ADamagedStoreYieldsTheRecordsBeforeTheDamageAndNothingPastItsEnd) {
+TEST(StoreSearch, ADamagedStoreYieldsEveryRecordOutsideTheDamageAndNothingPastItsEnd) {
   const std::vector<TestRecord> Records = {
       {.Name = u"A", .Data = {1}}, {.Name = u"B", .Data = {2}}, {.Name = u"C", .Data = {3}}};
   const size_t Second = OffsetOf(Records, 1);
@@ -185,13 +185,11 @@ TEST(StoreSearch, ADamagedStoreYieldsTheRecordsBeforeTheDamageAndNothingPastItsE
     std::vector<std::string> Enumerated;
   };
   const Case Cases[] = {
-      // The walk stops where no record starts: nothing after it is read.
-      {"a bad StartId", 0, 0x55AB, 16, {"A=1"}},
-      {"a data size past the store's end", 40, StoreSize, 32, {"A=1"}},
-      {"a name size past the store's end", 36, 0x7FFFFFF0, 32, {"A=1"}},
-      {"sizes that wrap 32 bits", 36, 0x80000000, 32, {"A=1"}},
-      // A name without its terminator cannot be named: stepped over, and the
-      // records after it are still found.
+      // The walk passes over the damaged record to the next whole one.
+      {"a bad StartId", 0, 0x55AB, 16, {"A=1", "C=3"}},
+      {"a data size past the store's end", 40, StoreSize, 32, {"A=1", "C=3"}},
+      {"a name size past the store's end", 36, 0x7FFFFFF0, 32, {"A=1", "C=3"}},
+      {"sizes that wrap 32 bits", 36, 0x80000000, 32, {"A=1", "C=3"}},
       {"an unterminated name", 60 + 2, u'x', 16, {"A=1", "C=3"}},
   };
   for (const Case &Each : Cases) {
