@@ -83,7 +83,15 @@ VariableClient::Variable VariableClient::GetVariable(std::u16string_view Name, c
 
 VariableClient::Variable VariableClient::ReadVariable(std::u16string_view Name,
                                                       const EFI_GUID &Guid) {
-  Variable Result = GetVariable(Name, Guid, 0);
+  // One request for any variable the payload can carry; the service says
+  // when a larger one is needed.
+  const size_t Fixed = sizeof(MM_VARIABLE_COMM_HEADER) + sizeof(MM_VARIABLE_ACCESS_PAYLOAD) +
+                       EncodeVariableName(Name).size();
+  const size_t Payload =
+      std::min<size_t>(MM_VARIABLE_PAYLOAD_ALWAYS_ACCEPTED + sizeof(MM_VARIABLE_COMM_HEADER),
+                       Communicate.MaxPayload());
+  Variable Result =
+      GetVariable(Name, Guid, Payload > Fixed ? static_cast<UINTN>(Payload - Fixed) : 0);
   if (Result.Status == EFI_BUFFER_TOO_SMALL) {
     Result = GetVariable(Name, Guid, Result.DataSize);
   }

@@ -46,7 +46,8 @@ public:
   };
   // GetVariable with a data buffer of BufferSize bytes.
   Variable GetVariable(std::u16string_view Name, const EFI_GUID &Guid, UINTN BufferSize);
-  // GetVariable with a buffer of the size the service asks for.
+  // GetVariable with a buffer large enough for any variable, asked again
+  // with the size the service asks for when it is not.
   Variable ReadVariable(std::u16string_view Name, const EFI_GUID &Guid);
 
   struct NextName {

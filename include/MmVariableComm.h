@@ -126,3 +126,8 @@ static_assert(offsetof(MM_VARIABLE_CACHE_INFO_PAYLOAD, AuthenticatedVariableUsag
 // Function 11 answers with the largest payload the service accepts, as a UINTN
 // at payload offset 0.
 inline constexpr UINTN MM_VARIABLE_PAYLOAD_SIZE_REPLY = sizeof(UINTN);
+
+// The payload every store format of the service accepts, whose access payload
+// has room for the data of any variable of the authenticated format: a client
+// that asks with it needs no size probe first.
+inline constexpr UINTN MM_VARIABLE_PAYLOAD_ALWAYS_ACCEPTED = 10216;

@@ -20,17 +20,33 @@ void Scale(Report &Costs, unsigned Count) {
   RequestPlatform Booted(
       [Count](MmClient::VariableClient &Client) { FillScalingStore(Client, Count); });
   const std::string Store = " (" + std::to_string(Count) + " variables)";
-  const auto Add = [&](const std::string &Name, const Operation &Measured,
-                       const std::string &Note) {
-    Costs.Add({"scaling with the store (ratio to the null request)", Name + Store, "null request",
-               Compare(Name + Store, Measured, Booted.Null(), ROUNDS, Booted.Reader()), Note});
+  const auto Measure = [&](const std::string &Name, const Operation &Measured) {
+    return Compare(Name + Store, Measured, Booted.Null(), ROUNDS, Booted.Reader());
   };
+  const auto Show = [&](const std::string &Name, const Comparison &Figure,
+                        const std::string &Note) {
+    Costs.Add({"scaling with the store (ratio to the null request)", Name + Store, "null request",
+               Figure, Note});
+  };
+  const auto Add = [&](const std::string &Name, const Operation &Measured,
+                       const std::string &Note) { Show(Name, Measure(Name, Measured), Note); };
 
   // The signal, on a fresh boot of the store as it was filled each time.
   Add("ReadyToBoot",
       {.Prepare = [&] { Booted.Restore(RequestPlatform::Phase::Boot); },
        .Run = [&] { return Booted.Client().ReadyToBoot(); }},
       "");
+  // Again, on the store the first one left: nothing to write, nothing to
+  // free, however little room there is.
+  const Comparison Again = Measure(
+      "ReadyToBoot again", {.Prepare =
+                                [&] {
+                                  Booted.Restore(RequestPlatform::Phase::Boot);
+                                  Expect(Booted.Client().ReadyToBoot(), "signal ready to boot");
+                                },
+                            .Run = [&] { return Booted.Client().ReadyToBoot(); }});
+  Costs.ExpectWrites("ReadyToBoot on an unchanged store" + Store, 0, Again.Rpmb.MostWrites);
+  Show("ReadyToBoot again", Again, "on the store the first one left");
 
   Booted.Restore(RequestPlatform::Phase::Runtime);
   const std::u16string Last = ScalingName(Count - 1);

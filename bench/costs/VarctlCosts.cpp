@@ -34,7 +34,7 @@ void Run(Report &Costs) {
     if (Line.find("spm -> partition") != std::string::npos &&
         Line.find("FFA_MSG_SEND_DIRECT_REQ") != std::string::npos)
       Requests++;
-  Costs.Observe("requests one `varctl get` sends", std::to_string(Requests));
+  Costs.ExpectCount("one `varctl get`", "requests", 1, Requests);
 }
 
 const bool Added = AddSection({60, "varctl", Run});

@@ -38,8 +38,9 @@ std::string Writes(const RpmbTraffic &Rpmb) {
 
 } // namespace
 
-void Report::ExpectWrites(const std::string &Name, uint64_t Expected, uint64_t Seen) {
-  Checks.push_back({Name, Expected, Seen});
+void Report::ExpectCount(const std::string &Name, const std::string &Unit, uint64_t Expected,
+                         uint64_t Seen) {
+  Checks.push_back({Name, Unit, Expected, Seen});
 }
 
 bool Report::AllCountsHold() const {
@@ -68,10 +69,11 @@ void Report::Print(std::ostream &Out) const {
                   Each.Note.empty() ? "" : "  ", Each.Note.c_str());
     Out << Line;
   }
-  Out << "\nRPMB writes the design fixes\n";
+  Out << "\nCounts the design fixes\n";
   for (const CountCheck &Check : Checks) {
-    std::snprintf(Line, sizeof(Line), "  %-60s expected %3llu  seen %3llu  %s\n",
-                  Check.Name.c_str(), static_cast<unsigned long long>(Check.Expected),
+    std::snprintf(Line, sizeof(Line), "  %-60s %-8s expected %3llu  seen %3llu  %s\n",
+                  Check.Name.c_str(), Check.Unit.c_str(),
+                  static_cast<unsigned long long>(Check.Expected),
                   static_cast<unsigned long long>(Check.Seen), Check.Holds() ? "ok" : "OFF");
     Out << Line;
   }
@@ -103,8 +105,9 @@ void Report::WriteJson(const std::filesystem::path &File, const std::string &Con
   Whole["fixed_counts"] = nlohmann::ordered_json::array();
   for (const CountCheck &Check : Checks)
     Whole["fixed_counts"].push_back({{"name", Check.Name},
-                                     {"expected_writes", Check.Expected},
-                                     {"seen_writes", Check.Seen},
+                                     {"unit", Check.Unit},
+                                     {"expected", Check.Expected},
+                                     {"seen", Check.Seen},
                                      {"holds", Check.Holds()}});
   Whole["observed"] = nlohmann::ordered_json::object();
   for (const auto &[Name, What] : Observations)

@@ -25,6 +25,7 @@ struct Row {
 
 struct CountCheck {
   std::string Name;
+  std::string Unit; // what is counted: RPMB writes, requests
   uint64_t Expected = 0;
   uint64_t Seen = 0;
   bool Holds() const { return Seen == Expected; }
@@ -34,7 +35,12 @@ class Report {
 public:
   void Add(Row Figure) { Rows.push_back(std::move(Figure)); }
   // Checks that Seen writes are what the design fixes for Name.
-  void ExpectWrites(const std::string &Name, uint64_t Expected, uint64_t Seen);
+  void ExpectWrites(const std::string &Name, uint64_t Expected, uint64_t Seen) {
+    ExpectCount(Name, "writes", Expected, Seen);
+  }
+  // The same for a count of Unit.
+  void ExpectCount(const std::string &Name, const std::string &Unit, uint64_t Expected,
+                   uint64_t Seen);
   // A count that is measured and shown but not yet held to a number.
   void Observe(const std::string &Name, const std::string &What) {
     Observations.push_back({Name, What});

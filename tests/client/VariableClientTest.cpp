@@ -124,4 +124,49 @@ TEST(VariableClientTest, ListingGrowsTheNameBufferUntilTheServiceSaysNoMore) {
   EXPECT_EQ(BufferSizes, (std::vector<UINTN>{2, 4, 4, 22, 22, 22}));
 }
 
+// A read asks once with room for any variable, within both the transport's
+// buffer and what the service always accepts, and again only when the
+// service says the data needs more.
+TEST(VariableClientTest, ReadVariableAsksOnceUnlessTheServiceNeedsMore) {
+  struct Case {
+    const char *What;
+    size_t BufferSize;
+    UINTN VariableSize;
+    std::vector<UINTN> Asked; // the data buffer of each request
+  };
+  const UINTN Service = MM_VARIABLE_PAYLOAD_ALWAYS_ACCEPTED - 28 - 8;
+  const UINTN Transport = MmCommunicateClient::MaxPayloadFor(0x1000, 0) - 8 - 28 - 8;
+  const Case Cases[] = {
+      {"a small variable", 0x4000, 5, {Service}},
+      {"the largest the service takes", 0x4000, Service, {Service}},
+      {"a small transport buffer", 0x1000, 5, {Transport}},
+      {"more than the first buffer", 0x4000, Service + 20, {Service, Service + 20}},
+  };
+  for (const Case &Each : Cases) {
+    SCOPED_TRACE(Each.What);
+    ServiceTransport Channel;
+    Channel.Bytes.assign(Each.BufferSize, 0xEE);
+    std::vector<UINTN> Asked;
+    Channel.Serve = [&](uint8_t *Message, uint32_t Length) {
+      uint8_t *Payload = Message + 8;
+      const UINTN Room = Read<UINTN>(Payload + 16);
+      Asked.push_back(Room);
+      EXPECT_EQ(Length, 8 + 28 + 8 + Room);
+      Write<UINTN>(Payload + 16, Each.VariableSize);
+      if (Each.VariableSize > Room) {
+        Write<EFI_STATUS>(Message + 4, EFI_BUFFER_TOO_SMALL);
+        return;
+      }
+      std::memset(Payload + 28 + 8, 0x5A, Each.VariableSize);
+      Write<EFI_STATUS>(Message + 4, EFI_SUCCESS);
+    };
+    MmCommunicateClient Communicate(Channel);
+    VariableClient Client(Communicate);
+    const VariableClient::Variable Result = Client.ReadVariable(u"Var", Vendor);
+    EXPECT_EQ(Result.Status, EFI_SUCCESS);
+    EXPECT_EQ(Result.Data, std::vector<uint8_t>(Each.VariableSize, 0x5A));
+    EXPECT_EQ(Asked, Each.Asked);
+  }
+}
+
 } // namespace

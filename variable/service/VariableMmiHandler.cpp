@@ -26,6 +26,10 @@ namespace {
 
 static_assert(PayloadLimitFor(sizeof(AUTH_VARIABLE_RECORD_HEADER)) == 10216);
 static_assert(PayloadLimitFor(sizeof(VARIABLE_RECORD_HEADER)) == 10244);
+static_assert(PayloadLimitFor(sizeof(AUTH_VARIABLE_RECORD_HEADER)) ==
+                  MM_VARIABLE_PAYLOAD_ALWAYS_ACCEPTED &&
+              PayloadLimitFor(sizeof(VARIABLE_RECORD_HEADER)) >=
+                  MM_VARIABLE_PAYLOAD_ALWAYS_ACCEPTED);
 static_assert(sizeof(MM_VARIABLE_PROPERTY_PAYLOAD) == PAYLOAD_FIXED_PART_ROOM,
               "the property payload has the largest fixed part");
 // A lock request names a variable by a name that fits a payload, so its

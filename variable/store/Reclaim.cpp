@@ -249,9 +249,11 @@ UINT64 VolatileImageSize(const VARIABLE_STORE_AREA &Area, const RECLAIM_UPDATE &
   return EFI_ERROR(Status) ? Status : Synced;
 }
 
-} // namespace
+// Whether a compaction writes the store when its image is the store as it is.
+enum class UNCHANGED_IMAGE { WRITE, SKIP };
 
-EFI_STATUS Reclaim(VARIABLE_STORE_KIND Kind, const RECLAIM_UPDATE &Update) {
+[[nodiscard]] EFI_STATUS Compact(VARIABLE_STORE_KIND Kind, const RECLAIM_UPDATE &Update,
+                                 UNCHANGED_IMAGE Unchanged) {
   VARIABLE_SERVICE_STATE *State = gVariableState;
   const bool Volatile = Kind == VARIABLE_STORE_KIND::VOLATILE;
   const EFI_PHYSICAL_ADDRESS StoreBase = Volatile ? State->VolatileStoreBase : State->NvStoreBase;
@@ -285,7 +287,19 @@ EFI_STATUS Reclaim(VARIABLE_STORE_KIND Kind, const RECLAIM_UPDATE &Update) {
   if (Volatile) {
     return CommitVolatile(Store, StoreSize, Image, Built);
   }
+  // An image equal to the store frees nothing; the NV cache, where it was
+  // built, is the live store already.
+  if (Unchanged == UNCHANGED_IMAGE::SKIP && !EFI_ERROR(Built) &&
+      CompareMem(Image.Base, Store, StoreSize) == 0) {
+    return EFI_SUCCESS;
+  }
   return CommitNv(StoreBase, Area, StoreSize, Image, Totals, Built);
+}
+
+} // namespace
+
+EFI_STATUS Reclaim(VARIABLE_STORE_KIND Kind, const RECLAIM_UPDATE &Update) {
+  return Compact(Kind, Update, UNCHANGED_IMAGE::WRITE);
 }
 
 void ReclaimAtBootEnd() {
@@ -298,8 +312,9 @@ void ReclaimAtBootEnd() {
                                : 0;
   if (Remaining < State->MaxVariableSize || Remaining < State->MaxAuthVariableSize) {
     // Before the write service is ready the reclaim refuses; either way the
-    // OS boots with the store it has.
-    (void)Reclaim(VARIABLE_STORE_KIND::NON_VOLATILE, RECLAIM_ONLY);
+    // OS boots with the store it has. A store with nothing to free is not
+    // rewritten: that would wear the device for no room.
+    (void)Compact(VARIABLE_STORE_KIND::NON_VOLATILE, RECLAIM_ONLY, UNCHANGED_IMAGE::SKIP);
   }
 }
 

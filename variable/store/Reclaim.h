@@ -45,7 +45,8 @@ inline constexpr RECLAIM_UPDATE RECLAIM_ONLY = {nullptr, nullptr, 0};
 
 // The one reclaim at ready-to-boot that leaves the OS room for a largest
 // variable: the NV store is compacted when less than the largest variable of
-// either kind would still fit. Its outcome is not reported.
+// either kind would still fit, and only when that frees something (a record
+// not in 0x3F, or stray bytes). Its outcome is not reported.
 void ReclaimAtBootEnd();
 
 } // namespace Ostrel

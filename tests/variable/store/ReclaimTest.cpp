@@ -217,6 +217,60 @@ TEST_F(ReclaimTest, TheReclaimForTheOsRunsOnceWhenTheRoomIsLow) {
   }
 }
 
+// The reclaim for the OS rewrites a full store only when that frees
+// something: a deleted record, one in transition (superseded, or a lone one
+// kept as live), or stray bytes after the records. A store that already is
+// its compacted image is left as it is, boot after boot.
+TEST_F(ReclaimTest, TheReclaimForTheOsSkipsAStoreWithNothingToFree) {
+  struct Case {
+    const char *What;
+    std::vector<TestRecord> Extra;
+    bool Stray;
+    bool Reclaims;
+  };
+  const TestRecord Flag = {.Name = u"VarErrorFlag", .Data = {0xFF}, .Guid = VAR_ERROR_FLAG_GUID};
+  // Enough to leave less room than a largest variable.
+  const TestRecord Fill = {.Name = u"Fill", .Data = Bytes(0x2800, 1)};
+  const Case Cases[] = {
+      {"nothing to free", {}, false, false},
+      {"a deleted record", {{.Name = u"Dead", .Data = {2}, .State = 0x3D}}, false, true},
+      {"a superseded record in transition",
+       {{.Name = u"V", .Data = {3}, .State = 0x3E}, {.Name = u"V", .Data = {4}}},
+       false,
+       true},
+      {"a lone record in transition", {{.Name = u"V", .Data = {5}, .State = 0x3E}}, false, true},
+      {"stray bytes after the records", {}, true, true},
+  };
+  for (const Case &Each : Cases) {
+    SCOPED_TRACE(Each.What);
+    std::vector<TestRecord> Records = {Flag, Fill};
+    Records.insert(Records.end(), Each.Extra.begin(), Each.Extra.end());
+    Os.Store = StoreWithJournal();
+    PutNvRegion(NvRegionImage(AfterFirstStart(Records), true));
+    ASSERT_NO_FATAL_FAILURE(Boot());
+    if (Each.Stray) {
+      // Left after start-up, which repairs what it finds: on the device, in
+      // the live store and in the NV cache alike.
+      const size_t At = State().NvLastOffset + 40;
+      Os.Store[NvHeaderLength + At] = 0x12;
+      PointerAt<UINT8>(State().NvStoreBase)[At] = 0x12;
+      reinterpret_cast<UINT8 *>(gNvVariableCache)[At] = 0x12;
+    }
+    ASSERT_LT(State().CommonRuntimeSpace - State().CommonTotalSize, State().MaxAuthVariableSize);
+    const uint64_t Before = Os.Writes;
+    EXPECT_EQ(ReadyToBoot(), EFI_SUCCESS);
+    // The error flag may take a record of its own: the image takes more.
+    EXPECT_EQ(Os.Writes - Before >= ReclaimWrites, Each.Reclaims);
+    EXPECT_TRUE(CacheMirrorsDevice());
+    EXPECT_TRUE(std::all_of(Os.Store.begin() + NvHeaderLength + State().NvLastOffset,
+                            Os.Store.begin() + NV_REGION_SIZE,
+                            [](uint8_t B) { return B == 0xFF; }));
+    const uint64_t After = Os.Writes;
+    EXPECT_EQ(ReadyToBoot(), EFI_SUCCESS);
+    EXPECT_EQ(Os.Writes, After) << "a compacted store is not written again";
+  }
+}
+
 // A reclaim whose fault-tolerant write fails leaves the device as it was,
 // the NV cache equal to it, its end where the records end and every record
 // counted, deleted ones too.
