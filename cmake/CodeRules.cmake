@@ -27,6 +27,15 @@ target_compile_options(partition_code_options INTERFACE
   # Unwind tables (not exceptions) let the host end the partition's thread in tests.
   -fasynchronous-unwind-tables)
 target_link_libraries(partition_code_options INTERFACE PartitionHeaders)
+# The partition's locals stay on the partition's stack in the sanitizer build
+# too: the state bytes it writes live there, and the RPMB service takes a
+# buffer only from partition memory, as on the target. AddressSanitizer's
+# use-after-return check would move them to a fake stack on the host heap.
+if(PARTITION_SANITIZE)
+  target_compile_options(partition_code_options INTERFACE
+    $<$<CXX_COMPILER_ID:Clang>:-fsanitize-address-use-after-return=never>
+    $<$<CXX_COMPILER_ID:GNU>:--param=asan-use-after-return=0>)
+endif()
 
 add_library(host_code_options INTERFACE)
 # UINT64 carries its Arm alignment as an attribute, which template arguments drop;
