@@ -1,8 +1,8 @@
 // Every CTest test carries a TIMEOUT, so that a hung test ends as a failure
 // instead of holding the whole run, and the bound grows by the emulator's
 // factor when an emulator runs the programs: the tests of a build for
-// another machine always, those of this machine's build in a mixed boot
-// (PROGRAM_EMULATOR in CTest's environment).
+// another machine always, the integration tests of this machine's build in
+// a mixed boot too (PROGRAM_EMULATOR in CTest's environment).
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -53,8 +53,12 @@ TEST(TestTimeouts, EveryTestOfThisBuildHasOneThatGrowsUnderAnEmulator) {
   for (const auto &[Name, Timeout] : Native) {
     SCOPED_TRACE(Name);
     EXPECT_GT(Timeout, 0);
-    const double Factor = BuildRules::Emulated ? 1 : BuildRules::EmulatedTimeFactor;
-    EXPECT_EQ(Emulated.at(Name), Timeout * Factor);
+    // What a mixed boot runs (./run) grows then; this build's emulator, if
+    // it has one, has stretched every bound already.
+    if (Name.starts_with("integration")) {
+      const double Factor = BuildRules::Emulated ? 1 : BuildRules::EmulatedTimeFactor;
+      EXPECT_EQ(Emulated.at(Name), Timeout * Factor);
+    }
   }
 }
 
