@@ -12,7 +12,11 @@
 
 // Leak checking stays off, as it always was for these programs; it could not
 // work under qemu-user anyway, since it stops the process through ptrace.
-#define COMMON_ADDRESS_OPTIONS "detect_leaks=0:abort_on_error=1:strict_string_checks=1"
+// Use after return is checked in both builds (clang's runtime checks it by
+// default, GCC's does not): host code's locals live on fake stacks, and the
+// partition's, built without that check (CodeRules.cmake), stay on its own.
+#define COMMON_ADDRESS_OPTIONS                                                                     \
+  "detect_leaks=0:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1"
 
 #if defined(__arm__)
 // The armhf runtime unwinds with the unwind tables unless told otherwise

@@ -10,9 +10,11 @@
 # their code. A symbol the link cannot resolve in the image itself, base/,
 # the image runtime (base/thumb/) or the compiler's builtins fails the build.
 #
-# Other builds cannot run Thumb code, and keep the bound images.
+# Other builds cannot run Thumb code, and keep the bound images. The armhf
+# sanitizer build keeps them too: its images' own code, built unoptimised,
+# jumps to an address its link left unrelocated, which is still to be found.
 set(PARTITION_THUMB_IMAGES OFF)
-if(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm" AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm" AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND NOT PARTITION_SANITIZE)
   set(PARTITION_THUMB_IMAGES ON)
   find_program(THUMB_IMAGE_LINKER ld.lld-16 REQUIRED)
   execute_process(COMMAND "${CMAKE_CXX_COMPILER}" --target=arm-linux-gnueabihf

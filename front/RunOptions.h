@@ -21,7 +21,8 @@ struct RunOptions {
   bool Trace = false;
   std::optional<std::string> TraceFile;
   bool UserPresent = false;
-  std::chrono::milliseconds Timeout{10000};
+  // --timeout; without it the platform's own bound (PlatformOptions::ReplyTimeout).
+  std::optional<std::chrono::milliseconds> Timeout;
 };
 
 // When Words[*Index] names a run option, applies it (its value is the next

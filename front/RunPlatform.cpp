@@ -40,7 +40,7 @@ int Boot(const RunOptions &Options,
   Platform::PlatformOptions Settings;
   Settings.PartitionProgram = Platform::PartitionProgramOr((Directory / "partition").string());
   Settings.Volume = Options.Volume ? *Options.Volume : (Directory / ".." / "partition.fv").string();
-  Settings.ReplyTimeout = Options.Timeout;
+  Settings.ReplyTimeout = Options.Timeout.value_or(Settings.ReplyTimeout);
   Settings.UserPresent = Options.UserPresent;
   if (Options.TraceFile) {
     TraceFile = std::make_unique<std::ofstream>(*Options.TraceFile, std::ios::trunc);

@@ -26,6 +26,7 @@
 #include "platform/PartitionFailure.h"
 #include "platform/PartitionLayout.h"
 #include "platform/PartitionProcess.h"
+#include "platform/ProgramStart.h"
 #include "platform/SharedMemory.h"
 #include "platform/SpmSubstitute.h"
 
@@ -45,8 +46,9 @@ struct PlatformOptions {
   std::string Volume;           // the firmware volume (partition.fv)
   PartitionLayout Layout = DEFAULT_LAYOUT;
   // How long the partition may take for its whole start-up, or for one
-  // request, before it counts as hung and is killed.
-  std::chrono::milliseconds ReplyTimeout{10000};
+  // request, before it counts as hung and is killed (longer through an
+  // emulator).
+  std::chrono::milliseconds ReplyTimeout = EmulatedTime(std::chrono::seconds(10));
   bool UserPresent = false;                       // the physical-presence answer of this run
   std::ostream *Trace = nullptr;                  // every FF-A message, decoded, when set
   std::function<void(const FfaEvent &)> Observer; // called for every message

@@ -32,6 +32,17 @@ bool IsArmProgram(const std::string &Path) {
   return Machine == EM_ARM;
 }
 
+// The words of PROGRAM_EMULATOR; none when it is unset or blank.
+std::vector<std::string> EmulatorWords() {
+  std::vector<std::string> Words;
+  if (const char *Emulator = std::getenv(PROGRAM_EMULATOR_VARIABLE)) {
+    std::istringstream Text(Emulator);
+    for (std::string Word; Text >> Word;)
+      Words.push_back(Word);
+  }
+  return Words;
+}
+
 } // namespace
 
 std::string PartitionProgramOr(const std::string &Default) {
@@ -39,15 +50,13 @@ std::string PartitionProgramOr(const std::string &Default) {
   return Chosen != nullptr && *Chosen != '\0' ? Chosen : Default;
 }
 
+std::chrono::milliseconds EmulatedTime(std::chrono::milliseconds Native) {
+  return EmulatorWords().empty() ? Native : Native * EMULATED_TIME_FACTOR;
+}
+
 std::vector<std::string> ProgramCommand(const std::vector<std::string> &Argv) {
-  const char *Emulator = std::getenv(PROGRAM_EMULATOR_VARIABLE);
-  if (Argv.empty() || Emulator == nullptr || !IsArmProgram(Argv[0]))
-    return Argv;
-  std::vector<std::string> Command;
-  std::istringstream Words(Emulator);
-  for (std::string Word; Words >> Word;)
-    Command.push_back(Word);
-  if (Command.empty())
+  std::vector<std::string> Command = EmulatorWords();
+  if (Argv.empty() || Command.empty() || !IsArmProgram(Argv[0]))
     return Argv;
   Command.insert(Command.end(), Argv.begin(), Argv.end());
   return Command;

@@ -13,6 +13,7 @@
 #include <spawn.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,12 @@ inline constexpr const char *PARTITION_PROGRAM_VARIABLE = "PARTITION_PROGRAM";
 // else Default. With PROGRAM_EMULATOR it lets a platform built for this host
 // boot the partition program built for Arm (a mixed boot).
 std::string PartitionProgramOr(const std::string &Default);
+
+// A time bound of this program as it holds here: Native, or Native times the
+// build's factor for an emulator (EMULATED_TIME_FACTOR, cmake/CodeRules.cmake)
+// when PROGRAM_EMULATOR names one, since an emulated program runs that much
+// slower. CTest's TIMEOUT grows by the same factor.
+std::chrono::milliseconds EmulatedTime(std::chrono::milliseconds Native);
 
 // The words that start Argv (Argv[0] is the program's path): Argv itself, or
 // the emulator's command and then Argv.

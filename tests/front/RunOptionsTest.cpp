@@ -40,8 +40,8 @@ TEST(RunOptions, EachOptionSetsWhatItSays) {
   const Case Cases[] = {
       {{},
        [](const auto &O) {
-         return !O.Volume && !O.Trace && !O.UserPresent &&
-                O.Timeout == std::chrono::milliseconds(10000);
+         // No --timeout: the platform's own bound holds.
+         return !O.Volume && !O.Trace && !O.UserPresent && !O.Timeout;
        }},
       {{"--volume", "v.fv"}, [](const auto &O) { return O.Volume == "v.fv"; }},
       {{"--store", "s.bin"}, [](const auto &O) { return O.Rpmb.StorePath == "s.bin"; }},

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/HostPlatform.h"
 #include "tests/support/ProgramRun.h"
 #include "tests/support/ScratchDirectory.h"
 
@@ -90,6 +92,24 @@ TEST(ProgramStart, OnlyArmProgramsGoThroughTheEmulator) {
     const EmulatorSetting Empty(" ");
     EXPECT_EQ(ProgramCommand({Arm}), std::vector<std::string>{Arm});
   }
+}
+
+// Every time bound grows by the build's one factor when an emulator runs the
+// programs, as CTest's TIMEOUT does, and only then.
+TEST(ProgramStart, TimeBoundsGrowByTheFactorOnlyUnderAnEmulator) {
+  struct Case {
+    const char *Emulator;
+    int Factor;
+  };
+  const Case Cases[] = {{nullptr, 1}, {" ", 1}, {"/usr/bin/qemu-arm -L /", EMULATED_TIME_FACTOR}};
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Emulator == nullptr ? "unset" : C.Emulator);
+    const EmulatorSetting Emulator(C.Emulator);
+    EXPECT_EQ(Platform::EmulatedTime(std::chrono::milliseconds(1500)),
+              std::chrono::milliseconds(1500) * C.Factor);
+    EXPECT_EQ(Platform::PlatformOptions{}.ReplyTimeout, std::chrono::seconds(10) * C.Factor);
+  }
+  EXPECT_GT(EMULATED_TIME_FACTOR, 1);
 }
 
 // The emulator gets the program's path and its arguments: /bin/echo stands

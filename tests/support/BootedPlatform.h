@@ -2,8 +2,9 @@
 // RPMB service keeping its store in a file (one that exists, or a blank one
 // that the first boot formats), and the transport of a normal-world client in
 // the platform's own process. The RPMB endpoint stays at hand, for its
-// statistics and for a switch to another store file before a reboot. For the
-// integration tests and the benchmarks that need the whole partition.
+// statistics and for a switch to another store file before a reboot; its log,
+// one line a request, goes to RpmbLog when one is given. For the integration
+// tests and the benchmarks that need the whole partition.
 //
 // One per process, as the host platform.
 #pragma once
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 
@@ -24,7 +26,8 @@ struct BootedPlatform {
   // Throws what the platform throws, and std::runtime_error when the
   // partition does not start.
   BootedPlatform(const std::string &PartitionProgram, const std::string &Volume,
-                 const std::filesystem::path &Store) {
+                 const std::filesystem::path &Store, std::ostream *RpmbLog = nullptr)
+      : Log(RpmbLog) {
     Platform::PlatformOptions Options;
     Options.PartitionProgram = Platform::PartitionProgramOr(PartitionProgram);
     Options.Volume = Volume;
@@ -38,8 +41,8 @@ struct BootedPlatform {
   // Store must not be the file served now: that one stays locked until the
   // service that holds it is gone.
   void ServeStore(const std::filesystem::path &Store) {
-    Rpmb = std::make_shared<Platform::RpmbEndpoint>(
-        Platform::RpmbService::Settings{Store, {}, nullptr});
+    Rpmb =
+        std::make_shared<Platform::RpmbEndpoint>(Platform::RpmbService::Settings{Store, {}, Log});
     Host->Register(RPMB_SERVICE_ENDPOINT_ID, Rpmb);
   }
 
@@ -53,6 +56,8 @@ struct BootedPlatform {
   std::optional<Platform::InProcessTransport> Transport;
 
 private:
+  std::ostream *Log;
+
   static void Started(const Platform::BootResult &Booted) {
     if (Booted.ReportCode != 0)
       throw std::runtime_error("the partition did not start");

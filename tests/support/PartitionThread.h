@@ -37,6 +37,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/ProgramStart.h"
 #include "tests/support/TestConduit.h"
 
 // Final: it is destroyed as itself, never through its backend base (which has
@@ -46,8 +47,10 @@ public:
   using AutoResponder =
       std::function<std::optional<SupervisorCallReply>(const SupervisorCallWords &Request)>;
 
-  // A guard against a hang, not a timing check.
-  static constexpr std::chrono::seconds DefaultTimeout{30};
+  // A guard against a hang, not a timing check; longer through an emulator.
+  static std::chrono::milliseconds DefaultTimeout() {
+    return Platform::EmulatedTime(std::chrono::seconds(30));
+  }
 
   // Starts Partition on its own thread at once.
   explicit PartitionThread(std::function<void()> Partition);
@@ -59,7 +62,7 @@ public:
   // and returns its eight words. Throws std::runtime_error when the partition
   // function has returned or makes no call in time, and
   // std::logic_error when the previous call has not been answered.
-  SupervisorCallWords NextCall(std::chrono::milliseconds Timeout = DefaultTimeout);
+  SupervisorCallWords NextCall(std::chrono::milliseconds Timeout = DefaultTimeout());
 
   // Resumes the partition from the call NextCall returned, with w0..w3.
   // Throws std::logic_error when there is no such call waiting.

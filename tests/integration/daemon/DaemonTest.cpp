@@ -34,7 +34,7 @@ namespace {
 
 constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_FAILED = 3;
-constexpr auto LIMIT = std::chrono::seconds(120);
+const auto LIMIT = Platform::EmulatedTime(std::chrono::seconds(120));
 
 pid_t Spawn(const std::vector<std::string> &Argv, const std::filesystem::path &Directory,
             int ErrorFd, const std::filesystem::path &OutFile) {

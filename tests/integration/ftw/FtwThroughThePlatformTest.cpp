@@ -233,7 +233,7 @@ TEST_F(FtwThroughThePlatform, AHaltedStartIsReportedAsAHungPartitionNamingTheDri
   Options.Volume = BOUND_PARTITION_VOLUME;
   // The bound covers the whole start-up, the drivers before Ferrow too: run
   // by an emulator with the sanitizers they take most of a second.
-  Options.ReplyTimeout = std::chrono::milliseconds(3000);
+  Options.ReplyTimeout = Platform::EmulatedTime(std::chrono::milliseconds(3000));
   Platform::HostPlatform Host(Options);
   try {
     Host.Boot();
@@ -241,7 +241,9 @@ TEST_F(FtwThroughThePlatform, AHaltedStartIsReportedAsAHungPartitionNamingTheDri
   } catch (const Platform::PartitionFailure &Failure) {
     EXPECT_EQ(Failure.Why, Platform::PartitionFailure::Reason::TimedOut);
     EXPECT_NE(std::string(Failure.what())
-                  .find("stopped answering (not done within 3000 ms) while starting Ferrow"),
+                  .find("stopped answering (not done within " +
+                        std::to_string(Options.ReplyTimeout.count()) +
+                        " ms) while starting Ferrow"),
               std::string::npos)
         << Failure.what();
   }

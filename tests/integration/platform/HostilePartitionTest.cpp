@@ -69,16 +69,20 @@ TEST_F(HostilePartitionTest, ThePartitionHoldsOnlyItsSocketAndRebootsLeakNothing
 }
 
 TEST_F(HostilePartitionTest, EveryWayOfNotAnsweringEndsInAClearFailure) {
+  // Long enough for a partition that does answer to get its first call out,
+  // through an emulator too.
+  const std::chrono::milliseconds Bound = Platform::EmulatedTime(std::chrono::milliseconds(500));
   struct Case {
     const char *Mode;
     PartitionFailure::Reason Why;
-    const char *Says;
+    std::string Says;
   };
   const Case Cases[] = {
       // Calls without reading a reply: the platform must not block on its answers.
       {"flood", PartitionFailure::Reason::TimedOut, "stopped reading its replies"},
       // Calls forever: the request never ends.
-      {"chatter", PartitionFailure::Reason::TimedOut, "not done within 500 ms"},
+      {"chatter", PartitionFailure::Reason::TimedOut,
+       "not done within " + std::to_string(Bound.count()) + " ms"},
       {"garbage", PartitionFailure::Reason::Died, "sent a message the platform does not know"},
       {"exit", PartitionFailure::Reason::Died, "exited with status 5"},
   };
@@ -88,7 +92,7 @@ TEST_F(HostilePartitionTest, EveryWayOfNotAnsweringEndsInAClearFailure) {
     // Only the request has the short bound: a start-up run by an emulator
     // with the sanitizers may take longer.
     ASSERT_EQ(Host.Boot().ReportCode, 0);
-    Host.SetReplyTimeout(std::chrono::milliseconds(500));
+    Host.SetReplyTimeout(Bound);
     const pid_t Pid = Host.PartitionPid();
     try {
       Host.RequestAt(0);

@@ -103,7 +103,8 @@ char ProcessState(pid_t Pid) {
 }
 
 bool WaitForState(pid_t Pid, char State) {
-  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto Deadline =
+      std::chrono::steady_clock::now() + Platform::EmulatedTime(std::chrono::seconds(10));
   while (std::chrono::steady_clock::now() < Deadline) {
     if (ProcessState(Pid) == State)
       return true;
