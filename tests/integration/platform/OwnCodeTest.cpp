@@ -8,6 +8,7 @@
 
 #include "EfiStatus.h"
 #include "ImageDescriptorCheck.h"
+#include "PartitionVolume.h"
 #include "PeImage.h"
 #include "tests/integration/platform/PlatformFixture.h"
 #include "tests/support/FileBytes.h"
@@ -49,6 +50,22 @@ TEST(OwnCodeTest, AChangedInstructionOfAnImagesCodeInTheVolumeChangesWhatItDoes)
   EXPECT_EQ(Returned(Boot, "Quillon"), 3u);
   // Only Quillon's code changed: the other drivers start as before.
   EXPECT_EQ(Returned(Boot, "Pellin"), EFI_SUCCESS);
+}
+
+TEST(OwnCodeTest, TheVolumesListingSaysWhichKindEachImageIs) {
+  const std::vector<uint8_t> Volume = ReadFileBytes(PARTITION_VOLUME);
+  const std::string Listing = PartitionAssembler::PrintPartitionVolume(Volume);
+  for (const char *Name : DRIVERS) {
+    SCOPED_TRACE(Name);
+    const size_t File = Listing.find(std::string("(") + Name + ") type");
+    ASSERT_NE(File, std::string::npos) << Listing;
+    const size_t Image = Listing.find("section PE32", File);
+    ASSERT_NE(Image, std::string::npos) << Listing;
+    const std::string Line = Listing.substr(Image, Listing.find('\n', Image) - Image);
+    EXPECT_TRUE(
+        Line.ends_with(ImageInVolume(Volume, Name).OwnCode ? ", kind own code" : ", kind bound"))
+        << Line;
+  }
 }
 
 TEST(OwnCodeTest, EveryAddressTheLoaderRelocatesInAnImageLandsInsideIt) {
