@@ -38,13 +38,16 @@ set(THUMB_IMAGE_OPTIONS
   -fno-unwind-tables -fno-asynchronous-unwind-tables
   -ffunction-sections -fdata-sections)
 
-# thumb_image(<image> ENTRY <namespace>::<function>): the image's own code for
-# the image library <image>, entered at that function (an MM image entry
-# point). Adds the file of its PE32 image to the global property
+# thumb_image(<image> ENTRY <namespace>::<function> [LIBRARIES <library>...]
+#             [SOURCES <source>...] [ARCHIVES <archive>...]): the image's own
+# code for the image library <image>, entered at that function (an MM image
+# entry point), with the sources of the partition libraries it links
+# (partition_library()), sources of its own code alone and outside archives
+# (Ostrel's libcrypto). Adds the file of its PE32 image to the global property
 # PARTITION_THUMB_IMAGE_FILES as <image>=<file>, and its target to
 # PARTITION_THUMB_IMAGE_TARGETS.
 function(thumb_image IMAGE)
-  cmake_parse_arguments(PARSE_ARGV 1 THUMB "" "ENTRY" "")
+  cmake_parse_arguments(PARSE_ARGV 1 THUMB "" "ENTRY" "LIBRARIES;SOURCES;ARCHIVES")
   if(NOT THUMB_ENTRY MATCHES "^([A-Za-z_][A-Za-z0-9_:]*)::([A-Za-z_][A-Za-z0-9_]*)$")
     message(FATAL_ERROR "thumb_image(${IMAGE}): ENTRY must be <namespace>::<function>")
   endif()
@@ -90,9 +93,15 @@ ImageEntryPoint(EFI_HANDLE ImageHandle, EFI_MM_SYSTEM_TABLE *MmSystemTable) {
 }
 ]])
 
+  set(library_sources)
+  foreach(library ${THUMB_LIBRARIES})
+    list(APPEND library_sources "$<TARGET_PROPERTY:${library},SOURCES>")
+  endforeach()
   set(objects ${IMAGE}ThumbCode)
   add_library(${objects} OBJECT
     "$<TARGET_PROPERTY:${IMAGE},SOURCES>"
+    ${library_sources}
+    ${THUMB_SOURCES}
     "$<TARGET_PROPERTY:PartitionBase,SOURCES>"
     "${PROJECT_SOURCE_DIR}/base/thumb/ImageRuntime.cpp"
     "${PROJECT_SOURCE_DIR}/base/thumb/SupervisorCallSmc.cpp"
@@ -118,9 +127,9 @@ ImageEntryPoint(EFI_HANDLE ImageHandle, EFI_MM_SYSTEM_TABLE *MmSystemTable) {
   add_custom_command(
     OUTPUT "${elf}"
     COMMAND "${THUMB_IMAGE_LINKER}" --fatal-warnings --no-undefined --static --gc-sections
-            --emit-relocs -T "${script}" -o "${elf}" "$<TARGET_OBJECTS:${objects}>"
-            "${THUMB_IMAGE_BUILTINS}"
-    DEPENDS ${objects} "$<TARGET_OBJECTS:${objects}>" "${script}"
+            --emit-relocs --pic-veneer -T "${script}" -o "${elf}" "$<TARGET_OBJECTS:${objects}>"
+            ${THUMB_ARCHIVES} "${THUMB_IMAGE_BUILTINS}"
+    DEPENDS ${objects} "$<TARGET_OBJECTS:${objects}>" "${script}" ${THUMB_ARCHIVES}
     COMMENT "Linking ${IMAGE}'s own Thumb code"
     COMMAND_EXPAND_LISTS VERBATIM)
   add_custom_command(

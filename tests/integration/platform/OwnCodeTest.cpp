@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -50,6 +52,23 @@ TEST(OwnCodeTest, AChangedInstructionOfAnImagesCodeInTheVolumeChangesWhatItDoes)
   EXPECT_EQ(Returned(Boot, "Quillon"), 3u);
   // Only Quillon's code changed: the other drivers start as before.
   EXPECT_EQ(Returned(Boot, "Pellin"), EFI_SUCCESS);
+}
+
+TEST(OwnCodeTest, TheTraceSaysEachDriverWasStartedTheWayItsImageIs) {
+  const std::vector<uint8_t> Volume = ReadFileBytes(PARTITION_VOLUME);
+  std::ostringstream Trace;
+  Platform::PlatformOptions Options = DefaultOptions();
+  Options.Trace = &Trace;
+  HostPlatform Host(Options);
+  const Platform::BootResult Boot = Host.Boot();
+  for (const char *Name : DRIVERS) {
+    SCOPED_TRACE(Name);
+    EXPECT_EQ(Returned(Boot, Name), EFI_SUCCESS);
+    const std::string Way =
+        ImageInVolume(Volume, Name).OwnCode ? "its own Thumb code" : "its native entry";
+    const std::regex Started("starting " + std::string(Name) + " at 0x[0-9A-F]{8}: " + Way + "\n");
+    EXPECT_TRUE(std::regex_search(Trace.str(), Started)) << Trace.str();
+  }
 }
 
 TEST(OwnCodeTest, TheVolumesListingSaysWhichKindEachImageIs) {

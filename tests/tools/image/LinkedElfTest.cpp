@@ -169,6 +169,36 @@ TEST(LinkedElf, ASoundLinkBecomesAnImageWithItsCodeAndRelocations) {
   EXPECT_EQ(KindOfImage(std::vector<uint8_t>(64)), ImageKind::Unknown);
 }
 
+// A .rdata page, and a global offset table right after it holding the
+// address of .text and an undefined weak symbol's 0.
+void AddReadOnlyDataAndOffsetTable(FixtureLink &Link, uint32_t Entry) {
+  const uint32_t ReadOnly = TEXT + 0x1000;
+  Link.Sections.push_back({".rdata", SHT_PROGBITS, SHF_ALLOC, ReadOnly, {'r', 'o', 0, 0}});
+  std::vector<uint8_t> Table(8);
+  std::memcpy(Table.data(), &Entry, sizeof(Entry));
+  Link.Sections.push_back({".got", SHT_PROGBITS, SHF_ALLOC | SHF_WRITE, ReadOnly + 8, Table});
+  // Code reads the table relative to itself and to the table: nothing to redo.
+  const uint32_t Load = Link.AppendCode(std::vector<uint8_t>(4));
+  Link.Relocate(Load, R_ARM_GOT32);
+  Link.Relocate(Load, R_ARM_GOTPC);
+}
+
+TEST(LinkedElf, TheGlobalOffsetTableExtendsReadOnlyDataAndEachAddressInItIsRelocated) {
+  FixtureLink Link;
+  AddReadOnlyDataAndOffsetTable(Link, TEXT + 4);
+  const LinkedImage Image = ReadLinkedElf(Link.Build());
+  ASSERT_EQ(Image.Sections.size(), 2u);
+  const LinkedSection &ReadOnly = Image.Sections[1];
+  EXPECT_EQ(ReadOnly.Name, ".rdata");
+  EXPECT_EQ(ReadOnly.Bytes,
+            (std::vector<uint8_t>{'r', 'o', 0, 0, 0, 0, 0, 0, 4, 0x10, 0, 0x40, 0, 0, 0, 0}));
+  EXPECT_EQ(ReadOnly.VirtualSize, 16u);
+  ASSERT_EQ(Image.Relocations.size(), 4u);
+  EXPECT_EQ(Image.Relocations.back().Type, IMAGE_REL_BASED_HIGHLOW);
+  EXPECT_EQ(Image.Relocations.back().Rva, 0x2008u);
+  EXPECT_EQ(KindOfImage(BuildLinkedImage(Image).Bytes), ImageKind::OwnCode);
+}
+
 struct RefusedLink {
   const char *What;
   std::function<void(FixtureLink &)> Change;
@@ -206,6 +236,15 @@ TEST(LinkedElf, RefusesALinkTheLoaderCannotMove) {
       {"a relocation site outside the image's bytes",
        [](FixtureLink &Link) { Link.Relocate(TEXT + 0x800, R_ARM_ABS32); },
        "lies outside the image's bytes"},
+      {"an address in the global offset table outside the image",
+       [](FixtureLink &Link) { AddReadOnlyDataAndOffsetTable(Link, 0x50000000); },
+       "(0x50000000) lands outside the image"},
+      {"a global offset table that does not follow read-only data",
+       [](FixtureLink &Link) {
+         Link.Sections.push_back(
+             {".got", SHT_PROGBITS, SHF_ALLOC | SHF_WRITE, TEXT + 0x1000, std::vector<uint8_t>(4)});
+       },
+       ".got does not follow .rdata"},
       {"a section no image carries",
        [](FixtureLink &Link) {
          Link.Sections.push_back({".init_array", SHT_INIT_ARRAY, SHF_ALLOC | SHF_WRITE,
