@@ -10,6 +10,10 @@
 # their code. A symbol the link cannot resolve in the image itself, base/,
 # the image runtime (base/thumb/) or the compiler's builtins fails the build.
 #
+# lld's veneers between Thumb and Arm code (libcrypto's assembly is Arm) are
+# asked position-independent (--pic-veneer): a veneer has no relocation of its
+# own for the loader to redo.
+#
 # Other builds cannot run Thumb code, and keep the bound images.
 set(PARTITION_THUMB_IMAGES OFF)
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm" AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
