@@ -10,11 +10,13 @@
 # their code. A symbol the link cannot resolve in the image itself, base/,
 # the image runtime (base/thumb/) or the compiler's builtins fails the build.
 #
-# Other builds cannot run Thumb code, and keep the bound images. The armhf
-# sanitizer build keeps them too: its images' own code, built unoptimised,
-# jumps to an address its link left unrelocated, which is still to be found.
+# lld's veneers between Thumb and Arm code (libcrypto's assembly is Arm) are
+# asked position-independent (--pic-veneer): a veneer has no relocation of its
+# own for the loader to redo.
+#
+# Other builds cannot run Thumb code, and keep the bound images.
 set(PARTITION_THUMB_IMAGES OFF)
-if(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm" AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND NOT PARTITION_SANITIZE)
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm" AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   set(PARTITION_THUMB_IMAGES ON)
   find_program(THUMB_IMAGE_LINKER ld.lld-16 REQUIRED)
   execute_process(COMMAND "${CMAKE_CXX_COMPILER}" --target=arm-linux-gnueabihf
@@ -40,13 +42,16 @@ set(THUMB_IMAGE_OPTIONS
   -fno-unwind-tables -fno-asynchronous-unwind-tables
   -ffunction-sections -fdata-sections)
 
-# thumb_image(<image> ENTRY <namespace>::<function>): the image's own code for
-# the image library <image>, entered at that function (an MM image entry
-# point). Adds the file of its PE32 image to the global property
+# thumb_image(<image> ENTRY <namespace>::<function> [LIBRARIES <library>...]
+#             [SOURCES <source>...] [ARCHIVES <archive>...]): the image's own
+# code for the image library <image>, entered at that function (an MM image
+# entry point), with the sources of the partition libraries it links
+# (partition_library()), sources of its own code alone and outside archives
+# (Ostrel's libcrypto). Adds the file of its PE32 image to the global property
 # PARTITION_THUMB_IMAGE_FILES as <image>=<file>, and its target to
 # PARTITION_THUMB_IMAGE_TARGETS.
 function(thumb_image IMAGE)
-  cmake_parse_arguments(PARSE_ARGV 1 THUMB "" "ENTRY" "")
+  cmake_parse_arguments(PARSE_ARGV 1 THUMB "" "ENTRY" "LIBRARIES;SOURCES;ARCHIVES")
   if(NOT THUMB_ENTRY MATCHES "^([A-Za-z_][A-Za-z0-9_:]*)::([A-Za-z_][A-Za-z0-9_]*)$")
     message(FATAL_ERROR "thumb_image(${IMAGE}): ENTRY must be <namespace>::<function>")
   endif()
@@ -92,9 +97,15 @@ ImageEntryPoint(EFI_HANDLE ImageHandle, EFI_MM_SYSTEM_TABLE *MmSystemTable) {
 }
 ]])
 
+  set(library_sources)
+  foreach(library ${THUMB_LIBRARIES})
+    list(APPEND library_sources "$<TARGET_PROPERTY:${library},SOURCES>")
+  endforeach()
   set(objects ${IMAGE}ThumbCode)
   add_library(${objects} OBJECT
     "$<TARGET_PROPERTY:${IMAGE},SOURCES>"
+    ${library_sources}
+    ${THUMB_SOURCES}
     "$<TARGET_PROPERTY:PartitionBase,SOURCES>"
     "${PROJECT_SOURCE_DIR}/base/thumb/ImageRuntime.cpp"
     "${PROJECT_SOURCE_DIR}/base/thumb/SupervisorCallSmc.cpp"
@@ -120,9 +131,9 @@ ImageEntryPoint(EFI_HANDLE ImageHandle, EFI_MM_SYSTEM_TABLE *MmSystemTable) {
   add_custom_command(
     OUTPUT "${elf}"
     COMMAND "${THUMB_IMAGE_LINKER}" --fatal-warnings --no-undefined --static --gc-sections
-            --emit-relocs -T "${script}" -o "${elf}" "$<TARGET_OBJECTS:${objects}>"
-            "${THUMB_IMAGE_BUILTINS}"
-    DEPENDS ${objects} "$<TARGET_OBJECTS:${objects}>" "${script}"
+            --emit-relocs --pic-veneer -T "${script}" -o "${elf}" "$<TARGET_OBJECTS:${objects}>"
+            ${THUMB_ARCHIVES} "${THUMB_IMAGE_BUILTINS}"
+    DEPENDS ${objects} "$<TARGET_OBJECTS:${objects}>" "${script}" ${THUMB_ARCHIVES}
     COMMENT "Linking ${IMAGE}'s own Thumb code"
     COMMAND_EXPAND_LISTS VERBATIM)
   add_custom_command(

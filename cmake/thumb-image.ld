@@ -4,7 +4,12 @@
    .bss after .data in memory only. The image descriptor comes first in
    .text and the entry point right after it, where the image binding looks
    for the descriptor. Anything else the compiler makes for unwinding is not
-   carried: images are built without exceptions. */
+   carried: images are built without exceptions. The global offset table of
+   the position-independent objects an image links (Ostrel's libcrypto)
+   follows .rdata on its pages: the loader relocates it before it protects
+   them. libcrypto's one constructor, its CPU feature setup, is not carried:
+   an image runs no constructors, and OpenSSL's initialisation runs the same
+   setup. */
 ENTRY(ImageEntryPoint)
 __ImageBase = 0x40000000;
 
@@ -18,8 +23,12 @@ SECTIONS
   }
   . = ALIGN(0x1000);
   .rdata : { *(.rodata .rodata.*) }
+  .got : { *(.got .got.plt) }
   . = ALIGN(0x1000);
   .data : { *(.data .data.*) }
   .bss : { *(.bss .bss.* COMMON) }
-  /DISCARD/ : { *(.ARM.exidx*) *(.ARM.extab*) *(.comment) *(.note*) }
+  /DISCARD/ : {
+    *(.ARM.exidx*) *(.ARM.extab*) *(.comment) *(.note*)
+    *libcrypto.a:libcrypto-lib-armcap.o(.init_array)
+  }
 }

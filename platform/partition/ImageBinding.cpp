@@ -50,7 +50,7 @@ EFI_STATUS Refuse(uint32_t Address, EFI_STATUS Status, const std::string &Name,
 }
 
 // How the image at an entry point is started, as its descriptor says.
-enum class ImageKind { Bound, OwnCode };
+using ImageTools::ImageKind;
 
 const char *Way(ImageKind Kind) {
   return Kind == ImageKind::OwnCode ? "its own Thumb code" : "its native entry";

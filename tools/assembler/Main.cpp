@@ -7,7 +7,9 @@
 //                                      image with its own code) instead of bound
 //   partition-image link --elf ELF --out PE32
 //                                      the PE32 image of an image's link
-//   partition-image print FILE         list the files and sections of a volume
+//   partition-image print FILE         list the files and sections of a volume,
+//                                      with the kind of each image (own code
+//                                      or bound)
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -19,7 +21,6 @@
 #include "HostError.h"
 #include "LinkedElf.h"
 #include "PartitionVolume.h"
-#include "VolumeReader.h"
 
 namespace {
 
@@ -91,8 +92,7 @@ int Link(const std::vector<std::string> &Arguments) {
 
 int Print(const std::string &In) {
   const std::vector<uint8_t> Bytes = ReadFile(In);
-  std::cout << VolumeTools::PrintVolume(VolumeTools::ReadVolume(Bytes),
-                                        PartitionAssembler::PartitionGuidNames());
+  std::cout << PartitionAssembler::PrintPartitionVolume(Bytes);
   return 0;
 }
 

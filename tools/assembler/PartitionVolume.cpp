@@ -4,6 +4,7 @@
 
 #include "Depex.h"
 #include "ImageWriter.h"
+#include "VolumeReader.h"
 #include "VolumeWriter.h"
 
 namespace PartitionAssembler {
@@ -49,6 +50,13 @@ std::vector<uint8_t> BuildPartitionVolume(std::span<const PartitionFile> Files,
     Volume.Files.push_back(std::move(Spec));
   }
   return VolumeTools::WriteVolume(Volume);
+}
+
+std::string PrintPartitionVolume(std::span<const uint8_t> Volume) {
+  return VolumeTools::PrintVolume(
+      VolumeTools::ReadVolume(Volume), PartitionGuidNames(), [](std::span<const uint8_t> Image) {
+        return std::string("kind ") + ImageTools::ImageKindName(ImageTools::KindOfImage(Image));
+      });
 }
 
 } // namespace PartitionAssembler

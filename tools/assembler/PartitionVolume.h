@@ -60,4 +60,8 @@ std::vector<uint8_t> BuildPartitionVolume(const OwnCodeImages &Images = {});
 std::vector<uint8_t> BuildPartitionVolume(std::span<const PartitionFile> Files,
                                           const OwnCodeImages &Images = {});
 
+// partition-image print: the listing of a volume, with the kind of each
+// image (own code or bound) on its section's line.
+std::string PrintPartitionVolume(std::span<const uint8_t> Volume);
+
 } // namespace PartitionAssembler

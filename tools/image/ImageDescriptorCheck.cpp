@@ -5,6 +5,7 @@
 
 #include "HexText.h"
 #include "ImageDescriptor.h"
+#include "PeImage.h"
 
 namespace ImageTools {
 
@@ -82,6 +83,70 @@ bool CheckImageDescriptor(const uint8_t *Descriptor, uint32_t RunAddress, std::s
   }
   *Name = Found;
   return true;
+}
+
+namespace {
+
+template <typename T>
+bool ReadAt(std::span<const uint8_t> File, uint64_t Offset, T *Value) {
+  if (Offset > File.size() || sizeof(T) > File.size() - Offset) {
+    return false;
+  }
+  std::memcpy(Value, File.data() + Offset, sizeof(T));
+  return true;
+}
+
+// The file offset of the entry point's code (bit 0 masked), or false.
+bool EntryOffset(std::span<const uint8_t> File, uint64_t *Offset) {
+  EFI_TE_IMAGE_HEADER Te;
+  if (ReadAt(File, 0, &Te) && Te.Signature == TE_IMAGE_SIGNATURE) {
+    const uint64_t Stripped = Te.StrippedSize;
+    const uint64_t Entry = Te.AddressOfEntryPoint & ~1u;
+    if (Entry + sizeof(Te) < Stripped) {
+      return false;
+    }
+    *Offset = Entry + sizeof(Te) - Stripped;
+    return true;
+  }
+  IMAGE_DOS_HEADER Dos;
+  IMAGE_NT_HEADERS32 Nt;
+  if (!ReadAt(File, 0, &Dos) || Dos.e_magic != IMAGE_DOS_SIGNATURE ||
+      !ReadAt(File, Dos.e_lfanew, &Nt) || Nt.Signature != IMAGE_NT_SIGNATURE) {
+    return false;
+  }
+  *Offset = Nt.OptionalHeader.AddressOfEntryPoint & ~1u;
+  return true;
+}
+
+} // namespace
+
+ImageKind KindOfImage(std::span<const uint8_t> File) {
+  uint64_t Entry = 0;
+  uint32_t Signature = 0;
+  if (!EntryOffset(File, &Entry)) {
+    return ImageKind::Unknown;
+  }
+  if (ReadAt(File, Entry, &Signature) && Signature == IMAGE_DESCRIPTOR_SIGNATURE) {
+    return ImageKind::Bound;
+  }
+  if (Entry >= sizeof(IMAGE_DESCRIPTOR) &&
+      ReadAt(File, Entry - sizeof(IMAGE_DESCRIPTOR), &Signature) &&
+      Signature == IMAGE_CODE_DESCRIPTOR_SIGNATURE) {
+    return ImageKind::OwnCode;
+  }
+  return ImageKind::Unknown;
+}
+
+const char *ImageKindName(ImageKind Kind) {
+  switch (Kind) {
+  case ImageKind::Bound:
+    return "bound";
+  case ImageKind::OwnCode:
+    return "own code";
+  case ImageKind::Unknown:
+    break;
+  }
+  return "unknown";
 }
 
 } // namespace ImageTools

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "ImageDescriptor.h"
@@ -27,5 +28,12 @@ bool DecodeMovwMovt(const uint8_t *Pair, uint32_t *Value, unsigned *Register = n
 bool CheckImageDescriptor(const uint8_t *Descriptor, uint32_t RunAddress, std::string *Name,
                           std::string *Problem = nullptr,
                           uint32_t Signature = IMAGE_DESCRIPTOR_SIGNATURE);
+
+// Which of the two kinds an image file is, told by the descriptor's signature
+// at its entry point (bound) or right before it (own code). The file must
+// lie as in memory, as the volume's images do; anything else is Unknown.
+enum class ImageKind { Bound, OwnCode, Unknown };
+ImageKind KindOfImage(std::span<const uint8_t> File);
+const char *ImageKindName(ImageKind Kind);
 
 } // namespace ImageTools

@@ -31,6 +31,9 @@ constexpr KnownSection KNOWN_SECTIONS[] = {
 };
 // Zero-initialised data extends .data in memory.
 constexpr const char *BSS = ".bss";
+// The global offset table of position-independent objects extends .rdata:
+// each of its words is an absolute address.
+constexpr const char *GOT = ".got";
 
 // Relocation kinds whose place does not move against its target when the
 // whole image moves: nothing to redo at load time.
@@ -54,6 +57,10 @@ bool IsRelative(uint32_t Type) {
   case R_ARM_PC24:
   case R_ARM_CALL:
   case R_ARM_JUMP24:
+  // Offsets from the global offset table, which moves with the image; the
+  // table's own words are relocated from the table itself.
+  case R_ARM_GOTPC: // R_ARM_BASE_PREL
+  case R_ARM_GOT32: // R_ARM_GOT_BREL
     return true;
   default:
     return false;
@@ -123,13 +130,15 @@ public:
     return {Start, Start + Section.sh_size};
   }
 
+  // Read in place: a link names tens of thousands of symbols, and a copy of
+  // the table for each name would cost its size every time.
   std::string StringAt(const Elf32_Shdr &Table, uint32_t Offset) const {
-    const std::vector<uint8_t> Strings = Contents(Table);
-    if (Offset >= Strings.size()) {
+    if (Table.sh_type == SHT_NOBITS || Offset >= Table.sh_size) {
       throw ImageError("the link names a string outside its string table");
     }
-    const auto *Start = reinterpret_cast<const char *>(Strings.data()) + Offset;
-    return {Start, strnlen(Start, Strings.size() - Offset)};
+    const auto *Strings =
+        reinterpret_cast<const char *>(File.Slice(Table.sh_offset, Table.sh_size, "string table"));
+    return {Strings + Offset, strnlen(Strings + Offset, Table.sh_size - Offset)};
   }
 
   // The symbols of the symbol table at Index.
@@ -195,6 +204,18 @@ std::vector<LinkedSection> ImageSections(const ElfReader &Elf, uint32_t LinkBase
       throw ImageError(Name + " lies below the image base");
     }
     const uint32_t Rva = Section->sh_addr - LinkBase;
+    if (Name == GOT) {
+      if (Result.empty() || Result.back().Name != ".rdata" || Section->sh_type != SHT_PROGBITS ||
+          Rva < Result.back().Rva + Result.back().VirtualSize) {
+        throw ImageError(".got does not follow .rdata");
+      }
+      LinkedSection &ReadOnly = Result.back();
+      ReadOnly.Bytes.resize(Rva - ReadOnly.Rva);
+      const std::vector<uint8_t> Table = Elf.Contents(*Section);
+      ReadOnly.Bytes.insert(ReadOnly.Bytes.end(), Table.begin(), Table.end());
+      ReadOnly.VirtualSize = static_cast<uint32_t>(ReadOnly.Bytes.size());
+      continue;
+    }
     if (Name == BSS) {
       if (Result.empty() || Result.back().Name != ".data") {
         Result.push_back({".data", Known(".data")->Characteristics, Rva, {}, 0});
@@ -259,9 +280,26 @@ std::vector<RelocationSite> BaseRelocations(const ElfReader &Elf,
                        HostText::Hex32(Value) + ") lands outside the image");
     }
   };
+  std::vector<RelocationSite> Sites;
+  for (const Elf32_Shdr &Table : Elf.SectionHeaders()) {
+    if (Elf.SectionName(Table) != GOT || (Table.sh_flags & SHF_ALLOC) == 0) {
+      continue;
+    }
+    const std::vector<uint8_t> Words = Elf.Contents(Table);
+    for (uint32_t Offset = 0; Offset + sizeof(uint32_t) <= Words.size();
+         Offset += sizeof(uint32_t)) {
+      uint32_t Value;
+      std::memcpy(&Value, Words.data() + Offset, sizeof(Value));
+      const uint32_t Rva = Table.sh_addr + Offset - LinkBase;
+      // An undefined weak symbol's slot holds 0 wherever the image loads.
+      if (Value != 0) {
+        CheckTarget(Value, Rva);
+        Sites.push_back({IMAGE_REL_BASED_HIGHLOW, Rva});
+      }
+    }
+  }
   std::map<uint32_t, uint32_t> Movw; // RVA -> the link address it loads the low half of
   std::map<uint32_t, uint32_t> Movt;
-  std::vector<RelocationSite> Sites;
   for (const Elf32_Shdr &Table : Elf.SectionHeaders()) {
     if (Table.sh_type == SHT_RELA) {
       throw ImageError("the link holds RELA relocations, which Arm links do not make");

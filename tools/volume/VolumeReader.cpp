@@ -254,7 +254,8 @@ std::string FileStateName(EFI_FFS_FILE_STATE State) {
   }
 }
 
-std::string PrintVolume(const ParsedVolume &Volume, const HostText::GuidNames &Names) {
+std::string PrintVolume(const ParsedVolume &Volume, const HostText::GuidNames &Names,
+                        const ImageDescriber &DescribeImage) {
   std::ostringstream Out;
   std::string FileSystem =
       HostText::SameGuid(Volume.FileSystemGuid, EFI_FIRMWARE_FILE_SYSTEM2_GUID)   ? "FFS2"
@@ -304,6 +305,8 @@ std::string PrintVolume(const ParsedVolume &Volume, const HostText::GuidNames &N
         uint64_t Image = Section.Offset + Section.HeaderSize;
         Out << ", image at " << Hex(Image)
             << (Image % IMAGE_ALIGNMENT == 0 ? " (4 KiB aligned)" : " (unaligned)");
+        if (DescribeImage)
+          Out << ", " << DescribeImage(Section.Data);
       }
       Out << "\n";
     }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -61,6 +62,9 @@ std::string FileStateName(EFI_FFS_FILE_STATE State);
 
 // A listing of the volume: one line per file and one per section, dependency
 // sections decoded to their description and user-interface names shown.
-std::string PrintVolume(const ParsedVolume &Volume, const HostText::GuidNames &Names = {});
+// DescribeImage, when given, adds what it says of each image section's image.
+using ImageDescriber = std::function<std::string(std::span<const uint8_t> Image)>;
+std::string PrintVolume(const ParsedVolume &Volume, const HostText::GuidNames &Names = {},
+                        const ImageDescriber &DescribeImage = {});
 
 } // namespace VolumeTools

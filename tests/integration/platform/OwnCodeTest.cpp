@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "EfiStatus.h"
 #include "ImageDescriptorCheck.h"
+#include "PartitionVolume.h"
 #include "PeImage.h"
 #include "tests/integration/platform/PlatformFixture.h"
 #include "tests/support/FileBytes.h"
@@ -49,6 +52,39 @@ TEST(OwnCodeTest, AChangedInstructionOfAnImagesCodeInTheVolumeChangesWhatItDoes)
   EXPECT_EQ(Returned(Boot, "Quillon"), 3u);
   // Only Quillon's code changed: the other drivers start as before.
   EXPECT_EQ(Returned(Boot, "Pellin"), EFI_SUCCESS);
+}
+
+TEST(OwnCodeTest, TheTraceSaysEachDriverWasStartedTheWayItsImageIs) {
+  const std::vector<uint8_t> Volume = ReadFileBytes(PARTITION_VOLUME);
+  std::ostringstream Trace;
+  Platform::PlatformOptions Options = DefaultOptions();
+  Options.Trace = &Trace;
+  HostPlatform Host(Options);
+  const Platform::BootResult Boot = Host.Boot();
+  for (const char *Name : DRIVERS) {
+    SCOPED_TRACE(Name);
+    EXPECT_EQ(Returned(Boot, Name), EFI_SUCCESS);
+    const std::string Way =
+        ImageInVolume(Volume, Name).OwnCode ? "its own Thumb code" : "its native entry";
+    const std::regex Started("starting " + std::string(Name) + " at 0x[0-9A-F]{8}: " + Way + "\n");
+    EXPECT_TRUE(std::regex_search(Trace.str(), Started)) << Trace.str();
+  }
+}
+
+TEST(OwnCodeTest, TheVolumesListingSaysWhichKindEachImageIs) {
+  const std::vector<uint8_t> Volume = ReadFileBytes(PARTITION_VOLUME);
+  const std::string Listing = PartitionAssembler::PrintPartitionVolume(Volume);
+  for (const char *Name : DRIVERS) {
+    SCOPED_TRACE(Name);
+    const size_t File = Listing.find(std::string("(") + Name + ") type");
+    ASSERT_NE(File, std::string::npos) << Listing;
+    const size_t Image = Listing.find("section PE32", File);
+    ASSERT_NE(Image, std::string::npos) << Listing;
+    const std::string Line = Listing.substr(Image, Listing.find('\n', Image) - Image);
+    EXPECT_TRUE(
+        Line.ends_with(ImageInVolume(Volume, Name).OwnCode ? ", kind own code" : ", kind bound"))
+        << Line;
+  }
 }
 
 TEST(OwnCodeTest, EveryAddressTheLoaderRelocatesInAnImageLandsInsideIt) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <numeric>
 #include <optional>
+#include <span>
 
 #include "Depex.h"
 #include "FfsWriter.h"
@@ -204,6 +205,14 @@ TEST(VolumeWriter, WritesFilesTheCoreAndTheReaderFindAgain) {
   EXPECT_NE(Listing.find(": \"Halvard\""), std::string::npos) << Listing;
   EXPECT_NE(Listing.find("(4 KiB aligned)"), std::string::npos) << Listing;
   EXPECT_EQ(Listing.find("INVALID"), std::string::npos) << Listing;
+  // What the describer says of an image's bytes ends its section's line.
+  const std::vector<uint8_t> CoreBytes = Pattern(5000, 1);
+  Listing = PrintVolume(Read, {}, [&](std::span<const uint8_t> Image) {
+    return std::equal(Image.begin(), Image.end(), CoreBytes.begin(), CoreBytes.end())
+               ? std::string("the core's image")
+               : std::string("another image");
+  });
+  EXPECT_NE(Listing.find("(4 KiB aligned), the core's image\n"), std::string::npos) << Listing;
 }
 
 TEST(VolumeWriter, PlacesEveryImageOnAPageOfTheVolume) {
