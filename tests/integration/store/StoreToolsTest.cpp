@@ -340,9 +340,10 @@ TEST_F(StoreTools, ShowSaysWhatTheNextBootDoesAndTheBootDoesIt) {
       {"name": "Note", "guid": "6C1B7C4E-1D52-4B53-9A41-220E7D33815C", "attributes": "NV,BS",
        "utf16": "hello"}]})");
   ASSERT_NO_FATAL_FAILURE(Done({"store", "create", Store.string(), "--from", "vars.json"}));
-  const Bytes Clean = ReadFileBytes(Store);
+  const Bytes Created = ReadFileBytes(Store);
   size_t Timeout = 0;
-  for (const Json &Record : ToolJson({"store", "show", Store.string()})["nv_region"]["records"])
+  const Json Clean = ToolJson({"store", "show", Store.string()});
+  for (const Json &Record : Clean["nv_region"]["records"])
     if (Record["name"] == "Timeout")
       Timeout = Record["offset"].get<size_t>();
   ASSERT_NE(Timeout, 0u);
@@ -367,7 +368,7 @@ TEST_F(StoreTools, ShowSaysWhatTheNextBootDoesAndTheBootDoesIt) {
   };
   for (const Case &Row : Cases) {
     SCOPED_TRACE(Row.Name);
-    WriteFileBytes(Store, Clean);
+    WriteFileBytes(Store, Created);
     Row.Damage();
     const Json Shown = ToolJson({"store", "show", Store.string()});
     EXPECT_EQ(Shown["verdict"], Row.Verdict);
