@@ -12,6 +12,7 @@
 #include "VariableRecord.h"
 #include "base/Guid.h"
 #include "ftw/format/WorkAreaLayout.h"
+#include "rpmb_fvb/format/NvStoreRecords.h"
 #include "rpmb_fvb/format/NvVolumeFormat.h"
 #include "varctl/VariableText.h"
 #include "varctl/store/StoreFile.h"
@@ -152,31 +153,53 @@ StoreDamage DamageInNvStore(const ByteView &NvStore) {
   return Damage;
 }
 
+namespace {
+
+// Pellin's decision for a store whose volume fails its checks: the headers
+// alone written again when records lie behind them, else a format of Length
+// bytes. Applied to Store; Startup says which.
+void RepairOrFormat(Bytes &Store, UINT32 Length, StartupPrediction &Startup) {
+  EFI_GUID Signature;
+  if (NvFormat::FindNvStoreRecords(ByteView(Store.data(), NV_REGION_SIZE), &Signature)) {
+    NvFormat::BuildNvHeaderImage(Store.data(), Signature);
+    Startup.Outcome = Verdict::Repaired;
+    Startup.Steps.push_back("the volume and store headers alone are written again (the records "
+                            "behind them are kept)");
+    return;
+  }
+  std::fill_n(Store.begin(), Length, RPMB_ERASED_BYTE);
+  NvFormat::BuildNvHeaderImage(Store.data(), AUTHENTICATED_VARIABLE_STORE_GUID);
+  Startup.Outcome = Verdict::Formatted;
+  Startup.Steps.push_back(
+      std::string(Length == NV_REGION_SIZE ? "the NV region" : "the whole store") +
+      " is erased and formatted: no record lies behind the headers, every "
+      "variable is lost");
+}
+
+} // namespace
+
 StartupPrediction PredictStartup(const Bytes &StoreFile) {
   StartupPrediction Startup;
   const ByteView Loaded(StoreFile.data(), StoreFile.size());
-  const bool JournalInForce = NvFormat::JournalInForce(Loaded);
-  const bool VolumeValid = NvFormat::HoldsNvVolume(Loaded);
-  if (!VolumeValid && !JournalInForce) {
-    Startup.Outcome = Verdict::Formatted;
+  Bytes After = StoreFile;
+  if (!NvFormat::HoldsNvVolume(Loaded) && !NvFormat::JournalInForce(Loaded)) {
     Startup.Damage.push_back(
         "the NV volume's headers fail their checks and no journal is in force");
-    Startup.Steps.push_back("the whole store is erased and formatted: every variable is lost");
-    return Startup;
+    RepairOrFormat(After, RPMB_STORE_SIZE, Startup);
+  } else {
+    const RestartPrediction Restart = PredictRestart(StoreFile);
+    Startup.Steps = Restart.Steps;
+    if (!Restart.Steps.empty())
+      Startup.Outcome = Verdict::Repaired;
+    After = Restart.StoreAfter;
+    if (!NvFormat::HoldsNvVolume(ByteView(After.data(), After.size()))) {
+      Startup.Damage.push_back("the NV volume's headers fail their checks, after the journal's "
+                               "restart too");
+      RepairOrFormat(After, NV_REGION_SIZE, Startup);
+    }
   }
-  const RestartPrediction Restart = PredictRestart(StoreFile);
-  Startup.Steps = Restart.Steps;
-  if (!Restart.Steps.empty())
-    Startup.Outcome = Verdict::Repaired;
-  const Bytes &After = Restart.StoreAfter;
-  if (!NvFormat::HoldsNvVolume(ByteView(After.data(), After.size()))) {
-    Startup.Outcome = Verdict::Formatted;
-    Startup.Damage.push_back("the NV volume's headers fail their checks, after the journal's "
-                             "restart too");
-    Startup.Steps.push_back("the NV region is erased and formatted (the journal kept): every "
-                            "variable is lost");
+  if (Startup.Outcome == Verdict::Formatted)
     return Startup;
-  }
   const ByteView NvStore = NvStoreOf(After);
   if (StoreFormat::ClassifyStore(NvStore) != StoreFormat::STORE_STATUS_VALID) {
     Startup.Outcome = Verdict::Refused;

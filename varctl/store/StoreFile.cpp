@@ -122,7 +122,7 @@ Bytes BuildStoreFile(const std::vector<StoredVariable> &Variables) {
   static_assert(NV_RECORD_ROOM == NV_REGION_SIZE - FIRST_RECORD);
   const Bytes Records = RecordsOf(Variables, NV_RECORD_ROOM);
   Bytes Store(RPMB_STORE_SIZE, RPMB_ERASED_BYTE);
-  NvFormat::BuildNvHeaderImage(Store.data());
+  NvFormat::BuildNvHeaderImage(Store.data(), AUTHENTICATED_VARIABLE_STORE_GUID);
   std::copy(Records.begin(), Records.end(), Store.begin() + FIRST_RECORD);
   constexpr FTW_WORK_AREA_HEADER_IMAGE Journal = FtwWorkAreaHeaderTemplate(NV_REGION_SIZE);
   std::copy(std::begin(Journal.Bytes), std::end(Journal.Bytes),

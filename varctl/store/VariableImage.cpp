@@ -202,7 +202,8 @@ Bytes BuildVariableImage(const std::vector<StoredVariable> &Variables, uint64_t 
       Variables, static_cast<size_t>(StoreEnd - HEADER_LENGTH - sizeof(VAR_STORE_HEADER)));
   Bytes Image(static_cast<size_t>(Size), RPMB_ERASED_BYTE);
   NvFormat::RPMB_NV_HEADER_IMAGE Headers;
-  NvFormat::BuildNvHeaderImage(reinterpret_cast<UINT8 *>(&Headers));
+  NvFormat::BuildNvHeaderImage(reinterpret_cast<UINT8 *>(&Headers),
+                               AUTHENTICATED_VARIABLE_STORE_GUID);
   // The same headers as the partition's store, for this size.
   Headers.FvHeader.FvLength = Size;
   Headers.FvHeader.BlockMap[0].NumBlocks = static_cast<UINT32>(Size / BLOCK);

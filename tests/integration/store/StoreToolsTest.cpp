@@ -362,9 +362,15 @@ TEST_F(StoreTools, ShowSaysWhatTheNextBootDoesAndTheBootDoesIt) {
        [&] {
          Poke(Store, 50, {0x00, 0x00});
        },
+       "repaired at the next boot", "headers alone are written again", true},
+      {"the store's format byte", [&] { Poke(Store, 92, {0x00}); }, "repaired at the next boot",
+       "headers alone are written again", true},
+      {"the headers and the first record's marker",
+       [&] {
+         Poke(Store, 50, {0x00, 0x00});
+         Poke(Store, 100, {0x00});
+       },
        "formatted at the next boot", "every variable is lost", false},
-      {"the store's format byte", [&] { Poke(Store, 92, {0x00}); }, "refused at every boot",
-       "EFI_VOLUME_CORRUPTED", false},
   };
   for (const Case &Row : Cases) {
     SCOPED_TRACE(Row.Name);
