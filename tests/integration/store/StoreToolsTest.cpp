@@ -129,11 +129,11 @@ TEST_F(StoreTools, AStoreCreatedFromADocumentBootsWithItsVariablesAndExportsThem
 
   const Json Variables = Exported(Store);
   ASSERT_GE(Variables.size(), 3u);
-  EXPECT_EQ(Variables[0]["name"], "Lang");
-  EXPECT_EQ(Variables[0]["hex"], "656e67");
-  EXPECT_EQ(Variables[2]["name"], "Private");
-  EXPECT_EQ(Variables[2]["time"], "2025-03-01 09:00:00");
-  EXPECT_EQ(Variables[2]["signer_digest"],
+  EXPECT_EQ(Variables[0]["name"].get<std::string>(), "Lang");
+  EXPECT_EQ(Variables[0]["hex"].get<std::string>(), "656e67");
+  EXPECT_EQ(Variables[2]["name"].get<std::string>(), "Private");
+  EXPECT_EQ(Variables[2]["time"].get<std::string>(), "2025-03-01 09:00:00");
+  EXPECT_EQ(Variables[2]["signer_digest"].get<std::string>(),
             "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
 }
 
@@ -223,7 +223,7 @@ TEST_F(StoreTools, AnExportedImageReadsInUefiExtractAndImportsIntoTheSameSecureB
     std::snprintf(Attributes, sizeof(Attributes), "%08Xh",
                   Variable["attributes_value"].get<unsigned>());
     EXPECT_TRUE(Entries[Key]["Attributes"].starts_with(Attributes)) << Entries[Key]["Attributes"];
-    EXPECT_EQ(Hex(Bodies[Key]), Variable["hex"]);
+    EXPECT_EQ(Hex(Bodies[Key]), Variable["hex"].get<std::string>());
   }
 
   // Into a fresh store: the same variables, and the same state at its boot.
@@ -377,7 +377,7 @@ TEST_F(StoreTools, ShowSaysWhatTheNextBootDoesAndTheBootDoesIt) {
     WriteFileBytes(Store, Created);
     Row.Damage();
     const Json Shown = ToolJson({"store", "show", Store.string()});
-    EXPECT_EQ(Shown["verdict"], Row.Verdict);
+    EXPECT_EQ(Shown["verdict"].get<std::string>(), Row.Verdict);
     const std::string Text = Tool({"store", "show", Store.string()}).Out;
     EXPECT_NE(Text.find(Row.Says), std::string::npos) << Text;
     const ProgramResult Lang = Varctl({"get", "Lang", "--raw"});
