@@ -72,14 +72,15 @@ protected:
                 "--time", "2025-03-01 09:00:00", "--out", Out})
               .Exit,
           0);
-      Ok({"set", Each.Name, "--guid", Each.Guid, "--attrs", "NV,BS,RT,AT", "--file", Out});
+      Ok({"set", Each.Name, "--guid", Each.Guid, "--attrs", "NV,BS,RT,AT", "--file",
+          (Directory / Out).string()});
     }
     ASSERT_NO_FATAL_FAILURE(
         Done({"sign", "Private", "--guid", PRIVATE_GUID, "--cert",
               Keys.Private.Certificate.string(), "--key", Keys.Private.PrivateKey.string(),
               "--time", "2025-04-01 10:00:00", "--hex", "c0ffee", "--out", "private.auth"}));
     Ok({"set", "Private", "--guid", PRIVATE_GUID, "--attrs", "NV,BS,RT,AT", "--file",
-        "private.auth"});
+        (Directory / "private.auth").string()});
     Ok({"set", "Lang", "--attrs", "NV,BS,RT", "--string", "eng"});
     Ok({"set", "Note", "--guid", PRIVATE_GUID, "--attrs", "NV,BS", "--utf16", "hello"});
   }
