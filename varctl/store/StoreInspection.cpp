@@ -128,10 +128,8 @@ void ReadRecords(const ByteView &Region, uint32_t StoreOffset, StoreInspection &
     Entry.StoredSize = StoredRecordSize(Record);
     if (Auth)
       Entry.TimeStamp = Record.TimeStamp;
-    VARIABLE_FOUND Found;
-    Entry.IsTheVariable = IsLiveRecord(Record) && Entry.NameWellFormed &&
-                          !EFI_ERROR(FindInArea(Context, Area, KeyOfRecord(Record), &Found)) &&
-                          Found.Record.Header == Record.Header;
+    Entry.IsTheVariable =
+        IsLiveRecord(Record) && Entry.NameWellFormed && IsCountingRecord(Context, Record, Area);
     if (Entry.IsTheVariable)
       Live += Entry.StoredSize;
     Seen.Records.push_back(std::move(Entry));

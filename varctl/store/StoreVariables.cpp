@@ -82,13 +82,7 @@ std::vector<StoredVariable> LiveVariables(const ByteView &Store) {
                                          RECORD_CHOICE::FIRST_ADDED_ELSE_LAST_IN_TRANSITION};
   for (const VARIABLE_RECORD &Record : StoreRecords(Area, Auth)) {
     if (!IsLiveRecord(Record) || !HasWellFormedName(Record) ||
-        IsCompletedTransition(Context, Record, Area))
-      continue;
-    // The record a search finds for this name: a 0x3E one stands only when
-    // no 0x3F record of the variable follows.
-    VARIABLE_FOUND Found;
-    if (EFI_ERROR(FindInArea(Context, Area, KeyOfRecord(Record), &Found)) ||
-        Found.Record.Header != Record.Header)
+        !IsCountingRecord(Context, Record, Area))
       continue;
     StoredVariable Variable;
     Variable.Name.resize(Record.NameSize / 2 - 1);
