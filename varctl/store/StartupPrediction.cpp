@@ -125,31 +125,44 @@ StoreDamage DamageInNvStore(const ByteView &NvStore) {
   (void)NvStore.ReadGuid(0, &Signature);
   const BOOLEAN Auth = CompareGuid(&Signature, &AUTHENTICATED_VARIABLE_STORE_GUID) ? TRUE : FALSE;
   const VARIABLE_STORE_AREA Area = StoreArea(NvStore.Bytes(), NvStore.Length());
-  const UINT8 *End = EndOfRecords(Area.Start, Area.End, Auth);
-  const UINT8 *Stray = std::find_if(End, Area.End, [](UINT8 Byte) { return Byte != 0xFF; });
-  if (Stray == Area.End)
-    return Damage;
   const auto Offset = [&](const UINT8 *At) {
     return Hex(static_cast<UINT64>(At - NvStore.Bytes()));
   };
-  Damage.Found.push_back("the walk stops at store offset " + Offset(End) +
-                         ": no valid record header there, yet the bytes from " + Offset(Stray) +
-                         " on are not erased");
-  // Records that still parse after that point: the repair loses them with
-  // the damaged bytes.
-  for (const UINT8 *At = End + 4; At + RecordHeaderSize(Auth) <= Area.End; At += 4) {
-    VARIABLE_RECORD Record;
-    if (ReadRecord(At, Area.End, Auth, &Record) && IsLiveRecord(Record) &&
-        HasWellFormedName(Record)) {
-      Damage.Found.push_back("a record at store offset " + Offset(At) + " (" +
-                             Varctl::TextOfGuid(Record.VendorGuid) + ":" + RecordName(Record) +
-                             ") lies after it");
-      At = Record.Next - 4;
+  // The walk as start-up takes it: past damaged bytes to the next record
+  // from which the chain reaches the erased end.
+  UINT64 Dropped = 0;
+  size_t Salvaged = 0;
+  bool AfterDamage = false;
+  const UINT8 *Position = Area.Start;
+  VARIABLE_RECORD Record;
+  bool Damaged = false;
+  while (NextRecord(Position, Area.End, Auth, &Record, &Damaged)) {
+    if (Damaged) {
+      AfterDamage = true;
+      Dropped += static_cast<UINT64>(Record.Header - Position);
+      Damage.Found.push_back("damaged bytes from store offset " + Offset(Position) + " to " +
+                             Offset(Record.Header) + ": the walk goes on at the record there");
     }
+    if (AfterDamage && IsLiveRecord(Record) && HasWellFormedName(Record)) {
+      Salvaged++;
+      Damage.Found.push_back("salvaged: the record at store offset " + Offset(Record.Header) +
+                             " (" + Varctl::TextOfGuid(Record.VendorGuid) + ":" +
+                             RecordName(Record) + ")");
+    }
+    Position = Record.Next;
   }
-  Damage.Done.push_back("the stage-two repair reclaims the store: every record from store offset " +
-                        Offset(End) + " on is dropped (" + std::to_string(Area.End - End) +
-                        " bytes)");
+  const UINT8 *End = EndOfRecords(Area.Start, Area.End, Auth);
+  const UINT8 *Stray = std::find_if(End, Area.End, [](UINT8 Byte) { return Byte != 0xFF; });
+  if (Stray != Area.End) {
+    Dropped += static_cast<UINT64>(Area.End - End);
+    Damage.Found.push_back("the records end at store offset " + Offset(End) +
+                           ", yet the bytes from " + Offset(Stray) + " on are not erased");
+  }
+  if (AfterDamage || Stray != Area.End)
+    Damage.Done.push_back("the stage-two repair reclaims the store: " + std::to_string(Dropped) +
+                          " damaged or stray bytes are dropped, every record the walk reads is "
+                          "kept (" +
+                          std::to_string(Salvaged) + " salvaged after damage)");
   return Damage;
 }
 

@@ -17,9 +17,9 @@ struct RestartPrediction {
 RestartPrediction PredictRestart(const Bytes &StoreFile);
 
 // The damage the start-up meets in the NV store (its header first) and what it
-// does about it. This is the one place where the start-up's handling of a
-// damaged record is modelled: today the walk stops at the first invalid
-// header and the stage-two repair reclaims everything after it away.
+// does about it, read by the store format library's own salvaging walk: the
+// walk goes on past damaged bytes at the next record whose chain reaches the
+// erased end, and the stage-two repair reclaims the damaged bytes away.
 struct StoreDamage {
   std::vector<std::string> Found;
   std::vector<std::string> Done;

@@ -358,7 +358,7 @@ TEST_F(StoreTools, ShowSaysWhatTheNextBootDoesAndTheBootDoesIt) {
   };
   const Case Cases[] = {
       {"the top bit of Timeout's NameSize", [&] { Poke(Store, Timeout + 39, {0x80}); },
-       "repaired at the next boot", "global:Lang) lies after it", false},
+       "repaired at the next boot", "salvaged: the record at store offset", true},
       {"the volume header's checksum",
        [&] {
          Poke(Store, 50, {0x00, 0x00});
