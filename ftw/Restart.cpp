@@ -23,49 +23,6 @@ namespace Ferrow {
 
 namespace {
 
-// The last header and record the refresh found, as positions in the copy.
-struct LAST_WRITE {
-  ByteView Area;
-  UINTN Header;
-  UINTN Record;
-
-  bool HeaderFlag(UINT8 Flag) const { return FlagSetAt(Area, Header, Flag); }
-  bool RecordFlag(UINT8 Flag) const { return FlagSetAt(Area, Record, Flag); }
-  bool HasRecord() const { return Record != FTW_NO_POSITION; }
-  // A set that is reserved and not yet complete.
-  bool IsOpen() const { return HeaderFlag(HDR_STATE_ALLOCATED) && !HeaderFlag(HDR_STATE_COMPLETE); }
-};
-
-LAST_WRITE LastWriteOf(const FTW_DRIVER_DATA *Device) {
-  return {WorkAreaView(Device), AreaOffsetOf(Device, Device->LastHeader),
-          AreaOffsetOf(Device, Device->LastRecord)};
-}
-
-// An open set whose records are all done but which is not yet marked
-// complete, or one that never had a record.
-bool FinishedButOpen(const LAST_WRITE &Last) {
-  if (!Last.IsOpen()) {
-    return false;
-  }
-  return !Last.HasRecord() || (Last.RecordFlag(REC_STATE_TARGET_DONE) &&
-                               IsLastRecord(Last.Area, Last.Header, Last.Record));
-}
-
-// An open set whose first record never got a spare image.
-bool NeverStaged(const LAST_WRITE &Last) {
-  return Last.HeaderFlag(HDR_STATE_ALLOCATED) && Last.HasRecord() &&
-         !Last.RecordFlag(REC_STATE_SPARE_DONE) && IsFirstRecord(Last.Header, Last.Record);
-}
-
-bool ErasedFrom(const ByteView &Area, UINT64 Position) {
-  for (UINT64 Index = Position; Index < Area.Length(); Index++) {
-    if (Area.Bytes()[Index] != 0xFF) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // The instance behind This, its working area just read back.
 [[nodiscard]] EFI_STATUS RefreshedDevice(const MM_FTW_PROTOCOL *This, FTW_DRIVER_DATA **Device) {
   *Device = DeviceOf(This);
@@ -76,22 +33,9 @@ bool ErasedFrom(const ByteView &Area, UINT64 Position) {
   return EFI_SUCCESS;
 }
 
-// Anything but erased bytes after the last set: compact. A last set that
-// reaches past the area counts as a full one.
+// Anything but erased bytes after the last set: compact.
 void CompactStrayBytes(FTW_DRIVER_DATA *Device) {
-  const LAST_WRITE Last = LastWriteOf(Device);
-  if (Last.Header == FTW_NO_POSITION) {
-    return;
-  }
-  UINT64 Position = Last.Header;
-  UINT8 State = 0xFF;
-  FTW_WRITE_HEADER Fields;
-  if (!EFI_ERROR(Last.Area.Read8(Last.Header, &State)) && State != 0xFF &&
-      (EFI_ERROR(ReadWriteHeader(Last.Area, Last.Header, &Fields)) ||
-       !CheckedAdd<uint64_t>(Position, WriteSetSizeOf(Fields), &Position))) {
-    Position = UINT64_MAX;
-  }
-  if (Position > Device->WorkAreaSize || !ErasedFrom(Last.Area, Position)) {
+  if (FtwFormat::StrayBytesAfterLastSet(LastWriteOf(Device))) {
     (void)ReclaimWorkArea(Device, TRUE);
   }
 }
@@ -100,11 +44,9 @@ void CompactStrayBytes(FTW_DRIVER_DATA *Device) {
 // write is finished from the spare image, and its set closed.
 void ResumeStagedWrite(FTW_DRIVER_DATA *Device) {
   const MM_FTW_PROTOCOL *This = &Device->Protocol;
-  const LAST_WRITE Last = LastWriteOf(Device);
+  const FTW_LAST_WRITE Last = LastWriteOf(Device);
   FTW_WRITE_RECORD Fields;
-  if (Last.Header == FTW_NO_POSITION || Last.HeaderFlag(HDR_STATE_COMPLETE) ||
-      !Last.RecordFlag(REC_STATE_SPARE_DONE) ||
-      EFI_ERROR(ReadWriteRecord(Last.Area, Last.Record, &Fields))) {
+  if (!FtwFormat::AwaitsCopy(Last) || EFI_ERROR(ReadWriteRecord(Last.Area, Last.Record, &Fields))) {
     return;
   }
   if (Last.RecordFlag(REC_STATE_BOOT_BLOCK)) {
@@ -125,7 +67,7 @@ void ResumeStagedWrite(FTW_DRIVER_DATA *Device) {
 EFI_STATUS ResumeWrite(const MM_FTW_PROTOCOL *This, EFI_HANDLE FvbHandle) {
   FTW_DRIVER_DATA *Device = nullptr;
   RETURN_IF_ERROR(RefreshedDevice(This, &Device));
-  const LAST_WRITE Last = LastWriteOf(Device);
+  const FTW_LAST_WRITE Last = LastWriteOf(Device);
   EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *Fvb = nullptr;
   RETURN_STATUS_IF_ERROR(FvbOfHandle(FvbHandle, &Fvb), EFI_NOT_FOUND);
   FVB_GEOMETRY Geometry = {};
@@ -159,8 +101,8 @@ EFI_STATUS QueryLastWrite(const MM_FTW_PROTOCOL *This, EFI_GUID *OwnerId, EFI_LB
                           BOOLEAN *Complete) {
   FTW_DRIVER_DATA *Device = nullptr;
   RETURN_IF_ERROR(RefreshedDevice(This, &Device));
-  const LAST_WRITE Last = LastWriteOf(Device);
-  if (FinishedButOpen(Last)) {
+  const FTW_LAST_WRITE Last = LastWriteOf(Device);
+  if (FtwFormat::FinishedButOpen(Last)) {
     (void)AbandonWrite(This);
     *Complete = TRUE;
     return EFI_NOT_FOUND;
@@ -225,10 +167,10 @@ void RecoverAtStart(FTW_DRIVER_DATA *Device) {
     }
   }
 
-  if (NeverStaged(LastWriteOf(Device))) {
+  if (FtwFormat::NeverStaged(LastWriteOf(Device))) {
     (void)AbandonWrite(This);
   }
-  if (FinishedButOpen(LastWriteOf(Device))) {
+  if (FtwFormat::FinishedButOpen(LastWriteOf(Device))) {
     (void)AbandonWrite(This);
   }
 

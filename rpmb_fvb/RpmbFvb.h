@@ -14,18 +14,13 @@
 #include "PiFirmwareVolume.h"
 #include "RpmbStore.h"
 #include "VariableStoreHeader.h"
+#include "rpmb_fvb/format/NvStoreRecords.h"
+#include "rpmb_fvb/format/NvVolumeFormat.h"
 
 namespace Pellin {
 
 inline constexpr UINT32 RPMB_FVB_SIGNATURE = 0x626D7072; // "rpmb"
 static_assert(RPMB_FVB_SIGNATURE == FourCharacterSignature("rpmb"));
-
-// What GetAttributes reports and the volume header carries.
-inline constexpr EFI_FVB_ATTRIBUTES_2 RPMB_FVB_ATTRIBUTES =
-    EFI_FVB2_READ_ENABLED_CAP | EFI_FVB2_READ_STATUS | EFI_FVB2_WRITE_ENABLED_CAP |
-    EFI_FVB2_WRITE_STATUS | EFI_FVB2_STICKY_WRITE | EFI_FVB2_MEMORY_MAPPED |
-    EFI_FVB2_ERASE_POLARITY;
-static_assert(RPMB_FVB_ATTRIBUTES == 0x00000E36);
 
 inline constexpr UINTN RPMB_MIRROR_PAGES = RPMB_STORE_SIZE / EFI_PAGE_SIZE;
 static_assert(RPMB_MIRROR_PAGES == 12);
@@ -57,20 +52,6 @@ static_assert(offsetof(RPMB_FVB_INSTANCE, MemBaseAddress) -
 static_assert(offsetof(RPMB_FVB_INSTANCE, BlockSize) == 56);
 static_assert(offsetof(RPMB_FVB_INSTANCE, NumBlocks) == 58);
 
-// The header image a format writes at store offset 0: the NV volume header with
-// its one block run and terminator, then an empty authenticated variable store
-// header. Only the first RPMB_NV_HEADER_IMAGE_SIZE bytes are ever written.
-struct RPMB_NV_HEADER_IMAGE {
-  EFI_FIRMWARE_VOLUME_HEADER FvHeader;
-  EFI_FV_BLOCK_MAP_ENTRY BlockMapEnd;
-  VAR_STORE_HEADER StoreHeader;
-};
-inline constexpr UINTN RPMB_NV_HEADER_IMAGE_SIZE = 100;
-static_assert(offsetof(RPMB_NV_HEADER_IMAGE, BlockMapEnd) == 64);
-static_assert(offsetof(RPMB_NV_HEADER_IMAGE, StoreHeader) == EFI_FV_HEADER_SIZE_ONE_BLOCK_RUN);
-static_assert(offsetof(RPMB_NV_HEADER_IMAGE, StoreHeader) + sizeof(VAR_STORE_HEADER) ==
-              RPMB_NV_HEADER_IMAGE_SIZE);
-
 // Bytes of the store an instance presents: its blocks times their size.
 inline UINT32 StoreSize(const RPMB_FVB_INSTANCE *Instance) {
   return static_cast<UINT32>(Instance->BlockSize) * Instance->NumBlocks;
@@ -82,11 +63,12 @@ extern EFI_MM_SYSTEM_TABLE *gMmst;
 extern RPMB_FVB_INSTANCE gRpmbFvbInstance;
 extern BOOLEAN FormatAwaitsJournal;
 
-// Fills Image (RPMB_NV_HEADER_IMAGE_SIZE bytes) with the header image, the
-// volume header's checksum computed last. A header rewrite in front of plain
-// records names their form; a format names the authenticated one.
-void BuildNvHeaderImage(UINT8 *Image,
-                        const EFI_GUID &StoreSignature = AUTHENTICATED_VARIABLE_STORE_GUID);
+// The volume's format is the stateless library's.
+using NvFormat::BuildNvHeaderImage;
+using NvFormat::FindNvStoreRecords;
+using NvFormat::RPMB_FVB_ATTRIBUTES;
+using NvFormat::RPMB_NV_HEADER_IMAGE;
+using NvFormat::RPMB_NV_HEADER_IMAGE_SIZE;
 
 // Loads the mirror from the store on first use and checks that it holds a
 // valid NV volume, its store marked ready and good. When it does not, a store

@@ -1,6 +1,7 @@
 #include "varctl/VarctlCommand.h"
 
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
 #include <ostream>
 
@@ -15,6 +16,7 @@
 #include "varctl/VarctlHelp.h"
 #include "varctl/VarctlRunners.h"
 #include "varctl/VariableText.h"
+#include "varctl/store/StoreCommands.h"
 
 namespace Varctl {
 
@@ -35,6 +37,9 @@ enum Option : uint32_t {
   SIGNING = 1u << 7, // --cert, --key, --time, --list-of, --owner, --append
   KEEP_GOING = 1u << 8,
   NAMESPACE = 1u << 9,
+  STORE_FROM = 1u << 10,
+  STORE_INTO = 1u << 11,  // --into, --skip-too-large
+  STORE_IMAGE = 1u << 12, // --image, --size
 };
 
 // One command: its name, what its one word names (empty for none), the
@@ -61,10 +66,14 @@ constexpr CommandRow COMMANDS[] = {
     {"help", CommandKind::Help, "COMMAND", 0, nullptr},
     {"serve", CommandKind::Serve, "", 0, nullptr},
     {"mount", CommandKind::Mount, "DIR", NAMESPACE, nullptr},
+    {"store show", CommandKind::StoreShow, "FILE", 0, nullptr},
+    {"store create", CommandKind::StoreCreate, "FILE", STORE_FROM, nullptr},
+    {"store export", CommandKind::StoreExport, "FILE", STORE_IMAGE, nullptr},
+    {"store import", CommandKind::StoreImport, "IMAGE", STORE_INTO, nullptr},
 };
 
 constexpr bool EveryKindHasItsRow() {
-  for (unsigned Kind = 0; Kind <= static_cast<unsigned>(CommandKind::Mount); ++Kind) {
+  for (unsigned Kind = 0; Kind <= static_cast<unsigned>(CommandKind::StoreImport); ++Kind) {
     bool Found = false;
     for (const CommandRow &Row : COMMANDS)
       Found = Found || Row.Kind == static_cast<CommandKind>(Kind);
@@ -94,7 +103,9 @@ const CommandRow &RowOf(CommandKind Kind) {
 // The word that names C's command ("help" for the general help).
 std::string_view CommandWord(const Command &C) {
   const std::string_view Text = C.Text;
-  return Text.empty() ? "help" : Text.substr(0, Text.find(' '));
+  // The store commands are named by two words.
+  const size_t End = Text.starts_with("store ") ? Text.find(' ', 6) : Text.find(' ');
+  return Text.empty() ? "help" : Text.substr(0, End);
 }
 
 std::string HelpText(const Command &C) {
@@ -202,6 +213,25 @@ constexpr OptionRow OPTIONS[] = {
      [](Reading &R, std::string_view, std::string_view) { R.C.KeepGoing = true; }},
     {"--namespace", "", NAMESPACE, nullptr,
      [](Reading &R, std::string_view, std::string_view) { R.C.Namespace = true; }},
+    {"--from", "JSON", STORE_FROM, nullptr,
+     [](Reading &R, std::string_view, std::string_view V) { R.C.Store.From = std::string(V); }},
+    {"--into", "FILE", STORE_INTO, nullptr,
+     [](Reading &R, std::string_view, std::string_view V) { R.C.Store.Into = std::string(V); }},
+    {"--skip-too-large", "", STORE_INTO, nullptr,
+     [](Reading &R, std::string_view, std::string_view) { R.C.Store.SkipTooLarge = true; }},
+    {"--image", "IMAGE", STORE_IMAGE, nullptr,
+     [](Reading &R, std::string_view, std::string_view V) { R.C.Store.Image = std::string(V); }},
+    {"--size", "N", STORE_IMAGE, nullptr,
+     [](Reading &R, std::string_view, std::string_view V) {
+       uint64_t Size = 0;
+       const bool InHex = V.starts_with("0x") || V.starts_with("0X");
+       const std::string_view Digits = InHex ? V.substr(2) : V;
+       const auto [End, Error] =
+           std::from_chars(Digits.data(), Digits.data() + Digits.size(), Size, InHex ? 16 : 10);
+       if (Digits.empty() || Error != std::errc() || End != Digits.data() + Digits.size())
+         throw UsageError{"--size: '" + std::string(V) + "' is no number of bytes"};
+       R.C.Store.Size = Size;
+     }},
 };
 
 // mount's DIR, or with --namespace its COMMAND after "--" in its place.
@@ -295,6 +325,18 @@ void CheckWhole(const CommandRow &Row, Reading &R) {
       }
     }
   }
+  if (R.Positional && (Row.Positional == "FILE" || Row.Positional == "IMAGE"))
+    C.Store.File = std::string(*R.Positional);
+  if (C.Kind == CommandKind::StoreCreate && C.Store.From.empty())
+    throw UsageError{C.Text + " needs --from JSON: the variables it holds"};
+  if (C.Kind == CommandKind::StoreImport && C.Store.Into.empty())
+    throw UsageError{C.Text + " needs --into FILE: the store it writes"};
+  if (C.Kind == CommandKind::StoreExport) {
+    if (C.Store.Image.empty() != !C.Store.Size)
+      throw UsageError{"--image and --size go together: the image and its size"};
+    if (C.Store.Image.empty() && !C.Json)
+      throw UsageError{C.Text + " needs --json (the document) or --image IMAGE --size N"};
+  }
   if (C.Kind == CommandKind::Set && !R.HasData)
     throw UsageError{C.Text + " needs its data: --hex, --string, --utf16 or --file"};
   // get prints its data one way.
@@ -322,6 +364,17 @@ Command ParseCommand(const std::vector<std::string_view> &Given,
       Help = true;
     else
       Words.push_back(Word);
+  }
+  // The store commands are named by two words.
+  std::string StoreWord;
+  if ((!Words.empty() && Words[0] == "store") ||
+      (Words.size() > 1 && Words[0] == "help" && Words[1] == "store")) {
+    const size_t At = Words[0] == "store" ? 0 : 1;
+    if (At + 1 >= Words.size() || Words[At + 1].starts_with("-"))
+      throw UsageError{"store needs what to do: show, create, export or import"};
+    StoreWord = "store " + std::string(Words[At + 1]);
+    Words.erase(Words.begin() + static_cast<ptrdiff_t>(At) + 1);
+    Words[At] = StoreWord;
   }
   if (!Words.empty() && Words[0] == "help") {
     if (Words.size() > 2)
@@ -397,10 +450,13 @@ namespace {
 // Where a usage error of Words points for help: the command's own, when
 // Words name one.
 std::string HelpHint(const std::vector<std::string_view> &Words) {
-  for (const std::string_view Word : Words) {
+  for (size_t Index = 0; Index < Words.size(); Index++) {
+    const std::string_view Word = Words[Index];
     if (Word.starts_with("-") || Word == "help")
       continue;
-    const CommandRow *Found = FindCommand(Word);
+    const CommandRow *Found = Word == "store" && Index + 1 < Words.size()
+                                  ? FindCommand("store " + std::string(Words[Index + 1]))
+                                  : FindCommand(Word);
     return Found != nullptr ? "varctl help " + std::string(Found->Name) : "varctl help";
   }
   return "varctl help";
@@ -444,8 +500,13 @@ EFI_STATUS CommandRunner::Report(const Command &C, const std::string &Prefix, EF
   return Status;
 }
 
+bool IsStoreCommand(const Command &C) {
+  return C.Kind == CommandKind::StoreShow || C.Kind == CommandKind::StoreCreate ||
+         C.Kind == CommandKind::StoreExport || C.Kind == CommandKind::StoreImport;
+}
+
 bool NeedsNoPartition(const Command &C) {
-  return C.Kind == CommandKind::Sign && !C.Help;
+  return (C.Kind == CommandKind::Sign || IsStoreCommand(C)) && !C.Help;
 }
 
 void SignToFile(const Command &C) {
@@ -484,6 +545,8 @@ int RunWithoutPartition(const Command &C, std::ostream &Out, std::ostream &Error
     }
     return Front::EXIT_DONE;
   }
+  if (IsStoreCommand(C))
+    return StoreTools::RunStoreCommand(C, Out, Errors);
   try {
     SignToFile(C);
   } catch (const UsageError &Error) {

@@ -30,7 +30,11 @@ enum class CommandKind {
   Sign,
   Help,
   Serve,
-  Mount
+  Mount,
+  StoreShow,
+  StoreCreate,
+  StoreExport,
+  StoreImport
 };
 enum class BootEvent { EndOfDxe, ReadyToBoot, ExitBootServices };
 
@@ -42,6 +46,16 @@ struct SignRequest {
   EFI_GUID Owner = {};             // --owner: the owner of those lists' signatures
   std::optional<std::string> Time; // --time, else now
   std::string Out;                 // --out
+};
+
+// What a store command reads and writes; it boots nothing.
+struct StoreRequest {
+  std::string File;             // show, create, export: the store file; import: the image
+  std::string From;             // create --from: the JSON document
+  std::string Into;             // import --into: the store file written
+  std::string Image;            // export --image: the image written
+  std::optional<uint64_t> Size; // export --size: the image's size
+  bool SkipTooLarge = false;    // import --skip-too-large
 };
 
 struct Command {
@@ -62,9 +76,10 @@ struct Command {
   std::string Directory;            // mount: where, without --namespace
   bool Namespace = false;           // mount --namespace
   std::vector<std::string> Program; // mount --namespace: the COMMAND after "--"
+  StoreRequest Store;               // store show, create, export, import
 };
 
-// TRUE for the commands that ask nothing of the partition (sign), which
+// TRUE for the commands that ask nothing of the partition (sign, store), which
 // varctl runs without booting it. Help is shown wherever it is asked for.
 bool NeedsNoPartition(const Command &C);
 

@@ -103,6 +103,33 @@ constexpr HelpEntry HELP[] = {
      "  EFIVARFS_PATH=vars/ efivar --list; fusermount3 -u vars\n"
      "  varctl mount --namespace -- efibootmgr -v\n"
      "  varctl --socket /tmp/varctl.sock mount --namespace -- efi-readvar\n"},
+    {"store show", "store show FILE", "a store file's headers, records, journal and verdict",
+     "  boots nothing: the NV region (volume and store headers with their checks,\n"
+     "  every record with its offset, state, attributes, name, GUID, sizes and\n"
+     "  time stamp, the free and reclaimable bytes), the journal's write sets and\n"
+     "  what a restart would do, the damage the next start-up finds, and a\n"
+     "  verdict: boots as is, repaired at the next boot, formatted, or refused\n",
+     "  varctl store show partition-store.bin\n"
+     "  varctl store show partition-store.bin --json\n"},
+    {"store create", "store create FILE --from JSON", "a store file holding the variables of JSON",
+     "  boots nothing: writes FILE, an authenticated store with each variable the\n"
+     "  document lists (see `store export --json` for its form) and the certdb\n"
+     "  nodes of the private ones; with PK listed it boots in user mode\n",
+     "  varctl store create factory.bin --from variables.json\n"},
+    {"store export", "store export FILE (--json | --image IMAGE --size N)",
+     "a store's variables as a JSON document or a firmware variable store image",
+     "  boots nothing: --json prints the document `store create --from` reads;\n"
+     "  --image writes a firmware volume of N bytes (a multiple of 0x1000) with an\n"
+     "  authenticated variable store and a fault-tolerant write area\n",
+     "  varctl store export partition-store.bin --json > variables.json\n"
+     "  varctl store export partition-store.bin --image vars.fd --size 0x40000\n"},
+    {"store import", "store import IMAGE --into FILE [--skip-too-large]",
+     "a store file holding the variables of a firmware variable store image",
+     "  boots nothing: reads the image's store (its journal's last write replayed,\n"
+     "  or the image refused) and writes FILE with its variables, attributes, time\n"
+     "  stamps and certdb nodes; variables this store cannot hold fail it whole\n"
+     "  unless --skip-too-large leaves them out\n",
+     "  varctl store import vars.fd --into partition-store.bin\n"},
     {"help", "help [COMMAND]", "this help, or a command's", "  COMMAND --help says the same\n",
      "  varctl help get\n"
      "  varctl get --help\n"},

@@ -1,13 +1,13 @@
-// The records behind damaged NV headers. The driver does not read the store
+// The records behind damaged NV headers. The RPMB driver does not read the store
 // format otherwise: this is the smallest reading that tells a store from an
 // erased or foreign region, made of the shared record layout alone.
-#include "rpmb_fvb/NvStoreRecords.h"
+#include "rpmb_fvb/format/NvStoreRecords.h"
 
 #include "VariableRecord.h"
 #include "base/Guid.h"
-#include "rpmb_fvb/RpmbFvb.h"
+#include "rpmb_fvb/format/NvVolumeFormat.h"
 
-namespace Pellin {
+namespace NvFormat {
 
 namespace {
 
@@ -87,4 +87,4 @@ bool FindNvStoreRecords(const ByteView &Region, EFI_GUID *Signature) {
   return false;
 }
 
-} // namespace Pellin
+} // namespace NvFormat

@@ -2,13 +2,13 @@
 // their checks: what decides between writing the headers again and a format.
 // The region's bytes come from the store, so they are read through the view
 // alone. The variable service judges every record again at its own start;
-// this driver only looks for the evidence that a store is there to keep.
+// the RPMB driver only looks for the evidence that a store is there to keep.
 #pragma once
 
 #include "EfiGuid.h"
 #include "base/ByteView.h"
 
-namespace Pellin {
+namespace NvFormat {
 
 // TRUE when the first record behind the header a format writes (region offset
 // 100) is whole: it starts with the record marker, its state is one a record
@@ -18,4 +18,4 @@ namespace Pellin {
 // *Signature is the store signature of the form the record was found in.
 bool FindNvStoreRecords(const ByteView &Region, EFI_GUID *Signature);
 
-} // namespace Pellin
+} // namespace NvFormat
