@@ -104,6 +104,14 @@ SeedSet VariableRequestSeeds() {
                    })});
   Seeds.emplace_back("boot-phases", Phases);
 
+  // The switches a present user turns: each write asks the platform whether
+  // one is there.
+  Seeds.emplace_back("user-switches", Requests([&](MmClient::VariableClient &C) {
+                       (void)C.SetVariable(CUSTOM_MODE_NAME, CUSTOM_MODE_GUID, NvBs, Bytes{1});
+                       (void)C.SetVariable(SECURE_BOOT_ENABLE_NAME, SECURE_BOOT_ENABLE_GUID, NvBs,
+                                           Bytes{0});
+                     }));
+
   // Secure boot enrolled as a user would: PK, then KEK and db signed by it.
   const SecureBootKeys &Keys = SharedSecureBootKeys();
   const EFI_TIME Time = MakeTime(2026, 1, 2, 3, 4, 5);

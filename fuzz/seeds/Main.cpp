@@ -16,9 +16,16 @@ struct SeedMaker {
 };
 
 constexpr SeedMaker Makers[] = {
-    {"variable_request", VariableRequestSeeds}, {"ftw_request", FtwRequestSeeds},
-    {"cpu_request", CpuRequestSeeds},           {"startup", StartupSeeds},
-    {"daemon_frame", DaemonFrameSeeds},         {"varctl_words", VarctlWordsSeeds},
+    {"variable_request", VariableRequestSeeds},
+    {"ftw_request", FtwRequestSeeds},
+    {"cpu_request", CpuRequestSeeds},
+    {"startup", StartupSeeds},
+    {"daemon_frame", DaemonFrameSeeds},
+    {"varctl_words", VarctlWordsSeeds},
+    {"auth_write", AuthWriteSeeds},
+    {"signature_lists", SignatureListSeeds},
+    {"pe_image", PeImageSeeds},
+    {"firmware_volume", FirmwareVolumeSeeds},
 };
 
 } // namespace

@@ -59,15 +59,6 @@ Bytes Patched(FuzzInput &Input, std::vector<bool> &Touched) {
   return Store;
 }
 
-const EFI_MM_VARIABLE_PROTOCOL *Variables(const PartitionSession &Session) {
-  EFI_GUID Guid = MM_VARIABLE_PROTOCOL_GUID;
-  VOID *Interface = nullptr;
-  if (Session.Mmst()->MmLocateProtocol(&Guid, nullptr, &Interface) != EFI_SUCCESS) {
-    return nullptr;
-  }
-  return static_cast<const EFI_MM_VARIABLE_PROTOCOL *>(Interface);
-}
-
 // Every name the service enumerates, each one read, then one write: what a
 // boot does with the store it found.
 void UseTheStore(const EFI_MM_VARIABLE_PROTOCOL &Service) {
@@ -121,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   Bytes Left;
   {
     PartitionSession Session(Store);
-    if (const EFI_MM_VARIABLE_PROTOCOL *Service = Variables(Session)) {
+    if (const EFI_MM_VARIABLE_PROTOCOL *Service = Session.VariableService()) {
       if (FUZZ_STARTUP_SALVAGE_ORACLE) {
         CheckSalvage(*Service, Touched);
       }
@@ -131,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   }
   {
     PartitionSession Again(Left);
-    if (const EFI_MM_VARIABLE_PROTOCOL *Service = Variables(Again)) {
+    if (const EFI_MM_VARIABLE_PROTOCOL *Service = Again.VariableService()) {
       UseTheStore(*Service);
     }
   }

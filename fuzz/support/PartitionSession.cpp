@@ -5,6 +5,7 @@
 
 #include "Ffa.h"
 #include "MmCommunicate.h"
+#include "PhysicalPresence.h"
 #include "core/entry/RequestLoop.h"
 #include "core/services/CoreMmiHandlers.h"
 #include "cpu/CpuDriver.h"
@@ -27,8 +28,8 @@ LastingPool ServicePool;
 
 } // namespace
 
-PartitionSession::PartitionSession(const Bytes &Store)
-    : Buffer(NormalWorldSize, 0xA5, TestMemory::Guard::After) {
+PartitionSession::PartitionSession(const Bytes &Store, bool UserPresent)
+    : Buffer(NormalWorldSize, 0xA5, TestMemory::Guard::After), UserPresent(UserPresent) {
   Os.Store = Store;
   ResetOstrelGlobals();
   ResetCpuDriverState();
@@ -54,6 +55,24 @@ PartitionSession::~PartitionSession() {
   ResetCpuDriverState();
   Halvard::CpuEntrySlot = 0;
   ServicePool.Release();
+}
+
+const EFI_MM_VARIABLE_PROTOCOL *PartitionSession::VariableService() const {
+  EFI_GUID Guid = MM_VARIABLE_PROTOCOL_GUID;
+  VOID *Interface = nullptr;
+  if (Mmst()->MmLocateProtocol(&Guid, nullptr, &Interface) != EFI_SUCCESS) {
+    return nullptr;
+  }
+  return static_cast<const EFI_MM_VARIABLE_PROTOCOL *>(Interface);
+}
+
+SupervisorCallReply PartitionSession::Answer(const SupervisorCallWords &W) {
+  if (W[0] == FFA_MSG_SEND_DIRECT_REQ && (W[1] & 0xFFFF) == PHYSICAL_PRESENCE_ENDPOINT_ID &&
+      W[3] == PHYSICAL_PRESENCE_QUERY_ID) {
+    return DirectResponseReply(UserPresent ? PHYSICAL_PRESENCE_PRESENT : PHYSICAL_PRESENCE_ABSENT,
+                               SwappedEndpoints(W[1]));
+  }
+  return Os.Answer(W);
 }
 
 uint32_t PartitionSession::FvbBase() const {

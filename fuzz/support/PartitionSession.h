@@ -6,6 +6,9 @@
 // handlers for the boot events. A request goes in as the request loop hands
 // it on: into the normal-world buffer, then through the CPU driver's entry.
 //
+// The platform's physical-presence endpoint answers as UserPresent says; every
+// other call goes to the secure OS.
+//
 // One session at a time; its end puts every image's globals back.
 #pragma once
 
@@ -17,6 +20,7 @@
 #include "EfiGuid.h"
 #include "EfiStatus.h"
 #include "MmSystemTable.h"
+#include "MmVariableProtocol.h"
 #include "tests/support/CoreBringUp.h"
 #include "tests/support/MmCoreEnvironment.h" // before SecureOs.h: its Bytes is a global name
 #include "tests/support/SecureOs.h"
@@ -29,7 +33,7 @@ public:
 
   // Boots on Store (RPMB_STORE_SIZE bytes). The variable service allocates
   // from a LastingPool, emptied when the session ends.
-  explicit PartitionSession(const Bytes &Store);
+  explicit PartitionSession(const Bytes &Store, bool UserPresent = false);
   ~PartitionSession();
   PartitionSession(const PartitionSession &) = delete;
   PartitionSession &operator=(const PartitionSession &) = delete;
@@ -46,13 +50,18 @@ public:
   // The RPMB FVB's base address (its NV mirror), 0 when it did not start.
   uint32_t FvbBase() const;
   EFI_MM_SYSTEM_TABLE *Mmst() const { return Core.Mmst(); }
+  // The variable service's protocol, NULL when the service did not start.
+  const EFI_MM_VARIABLE_PROTOCOL *VariableService() const;
   const Bytes &Store() const { return Os.Store; }
 
 private:
   MmCoreEnvironment Core;
   TestMemory Buffer;
   SecureOs Os;
-  RecordingConduit Conduit{[this](const SupervisorCallWords &W) { return Os.Answer(W); }};
+  SupervisorCallReply Answer(const SupervisorCallWords &W);
+
+  bool UserPresent;
+  RecordingConduit Conduit{[this](const SupervisorCallWords &W) { return Answer(W); }};
   std::optional<StartupHobList> Hobs;
 };
 

@@ -18,3 +18,7 @@ SeedSet CpuRequestSeeds();
 SeedSet StartupSeeds();
 SeedSet DaemonFrameSeeds();
 SeedSet VarctlWordsSeeds();
+SeedSet AuthWriteSeeds();
+SeedSet SignatureListSeeds();
+SeedSet PeImageSeeds();
+SeedSet FirmwareVolumeSeeds();

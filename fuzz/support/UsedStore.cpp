@@ -17,12 +17,10 @@ UsedStoreImage Make() {
   UsedStoreImage Used;
   {
     PartitionSession Session(FirstBootStore());
-    EFI_GUID Guid = MM_VARIABLE_PROTOCOL_GUID;
-    VOID *Interface = nullptr;
-    if (Session.Mmst()->MmLocateProtocol(&Guid, nullptr, &Interface) != EFI_SUCCESS) {
+    const EFI_MM_VARIABLE_PROTOCOL *Service = Session.VariableService();
+    if (Service == nullptr) {
       throw std::runtime_error("the variable service did not start on a first boot's store");
     }
-    const auto *Service = static_cast<const EFI_MM_VARIABLE_PROTOCOL *>(Interface);
     for (auto [Name, Data] : Written) {
       EFI_GUID Vendor = StoreVendorGuid;
       if (Service->MmSetVariable(Name.c_str(), &Vendor, StoreAttributes, Data.size(),
