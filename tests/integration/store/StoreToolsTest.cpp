@@ -444,6 +444,7 @@ TEST_F(StoreTools, ShowSaysWhatTheNextBootDoesAndTheBootDoesIt) {
     if (Record["name"] == "Timeout")
       Timeout = Record["offset"].get<size_t>();
   ASSERT_NE(Timeout, 0u);
+  const size_t End = Clean["nv_region"]["end_of_records"].get<size_t>();
 
   struct Case {
     const char *Name;
@@ -455,6 +456,13 @@ TEST_F(StoreTools, ShowSaysWhatTheNextBootDoesAndTheBootDoesIt) {
   const Case Cases[] = {
       {"the top bit of Timeout's NameSize", [&] { Poke(Store, Timeout + 39, {0x80}); },
        "repaired at the next boot", "salvaged: the record at store offset", true},
+      {"a state byte no record is ever in", [&] { Poke(Store, Timeout + 2, {0x12}); },
+       "repaired at the next boot", "damaged bytes from store offset", true},
+      {"bytes after the last record that no write left",
+       [&] {
+         Poke(Store, End + 16, {0x10, 0x11, 0x12, 0x13});
+       },
+       "repaired at the next boot", "yet the bytes from", true},
       {"the volume header's checksum",
        [&] {
          Poke(Store, 50, {0x00, 0x00});
@@ -475,10 +483,18 @@ TEST_F(StoreTools, ShowSaysWhatTheNextBootDoesAndTheBootDoesIt) {
     Row.Damage();
     const Json Shown = ToolJson({"store", "show", Store.string()});
     EXPECT_EQ(Shown["verdict"].get<std::string>(), Row.Verdict);
+    std::string Fields;
+    for (const char *Field : {"damage", "startup"})
+      for (const Json &Line : Shown[Field])
+        Fields += Line.get<std::string>() + "\n";
+    EXPECT_NE(Fields.find(Row.Says), std::string::npos) << Fields;
     const std::string Text = Tool({"store", "show", Store.string()}).Out;
     EXPECT_NE(Text.find(Row.Says), std::string::npos) << Text;
     const ProgramResult Lang = Varctl({"get", "Lang", "--raw"});
     EXPECT_EQ(Lang.Exit == 0 && Lang.Out == "eng", Row.LangSurvives) << Lang.Out << Lang.Err;
+    // The boot did the repair: nothing is left for the next one.
+    const Json After = ToolJson({"store", "show", Store.string()});
+    EXPECT_EQ(After["verdict"].get<std::string>(), "boots as is") << After.dump(2);
   }
 }
 
@@ -549,18 +565,38 @@ TEST_F(StoreTools, ShowReadsTheJournalAndPredictsItsRestart) {
 }
 
 TEST_F(StoreTools, ShowListsARecordLeftInTransitionByAPowerCut) {
-  Ok({"set", "Lang", "--attrs", "NV,BS,RT", "--string", "eng"});
-  // The old record marked 0x3E, the new header, its state: then the cut.
-  const ProgramResult Cut =
-      Varctl({"set", "Lang", "--attrs", "NV,BS,RT", "--string", "fra", "--cut-after-writes", "1"});
-  ASSERT_EQ(Cut.Exit, EXIT_POWER_CUT);
-  const Json Shown = ToolJson({"store", "show", Store.string()});
-  bool InTransition = false;
-  for (const Json &Record : Shown["nv_region"]["records"])
-    if (Record["name"] == "Lang" && Record["state_name"] == "in transition")
-      InTransition = Record["is_the_variable"].get<bool>();
-  EXPECT_TRUE(InTransition) << Shown.dump(2);
-  EXPECT_EQ(Ok({"get", "Lang", "--raw"}), "eng");
+  // A replacement: the old record marked 0x3E, the new header, its state
+  // 0x7F, its name and data, its state 0x3F, the old record deleted. A cut
+  // after any of them leaves a store the next boot takes as it is.
+  struct Case {
+    int Cut;
+    std::vector<std::pair<std::string, bool>> Lang; // each record's state, and whether it counts
+    std::string Value;
+  };
+  const Case Cases[] = {
+      {1, {{"in transition", true}}, "eng"},
+      {4, {{"in transition", true}, {"header valid (unfinished)", false}}, "eng"},
+      {5, {{"in transition", false}, {"added", true}}, "fra"},
+  };
+  for (const Case &Row : Cases) {
+    SCOPED_TRACE("cut after write " + std::to_string(Row.Cut));
+    fs::remove(Store);
+    Ok({"set", "Lang", "--attrs", "NV,BS,RT", "--string", "eng"});
+    const ProgramResult Cut = Varctl({"set", "Lang", "--attrs", "NV,BS,RT", "--string", "fra",
+                                      "--cut-after-writes", std::to_string(Row.Cut)});
+    ASSERT_EQ(Cut.Exit, EXIT_POWER_CUT);
+    const Json Shown = ToolJson({"store", "show", Store.string()});
+    std::vector<std::pair<std::string, bool>> Lang;
+    for (const Json &Record : Shown["nv_region"]["records"])
+      if (Record["name"] == "Lang")
+        Lang.emplace_back(Record["state_name"].get<std::string>(),
+                          Record["is_the_variable"].get<bool>());
+    EXPECT_EQ(Lang, Row.Lang) << Shown.dump(2);
+    EXPECT_EQ(Shown["verdict"].get<std::string>(), "boots as is");
+    const ProgramResult Booted = Varctl({"get", "Lang", "--raw", "--rpmb-stats"});
+    EXPECT_EQ(Booted.Out, Row.Value) << Booted.Err;
+    EXPECT_EQ(RpmbWrites(Booted), 0);
+  }
 }
 
 TEST_F(StoreTools, AnImageWithAHardwareErrorRecordImportsOnlyWithoutIt) {
