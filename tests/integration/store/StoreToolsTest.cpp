@@ -165,11 +165,22 @@ TEST_F(StoreTools, AStoreCreatedFromADocumentBootsWithItsVariablesAndExportsThem
        "utf16": "hello"},
       {"name": "Private", "guid": "6C1B7C4E-1D52-4B53-9A41-220E7D33815C",
        "attributes": "NV,BS,RT,AT", "time": "2025-03-01 09:00:00", "hex": "0102",
-       "signer_digest": "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"}]})");
+       "signer_digest": "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"},
+      {"name": "PK", "attributes": "NV,BS,RT,AT", "time": "2025-03-01 09:00:00",
+       "file": "PK.esl"}]})");
+  WriteFileBytes(Directory / "PK.esl", EfitoolsSignatureList(SharedSecureBootKeys().Pk));
   ASSERT_NO_FATAL_FAILURE(Done({"store", "create", Store.string(), "--from", "vars.json"}));
   EXPECT_NE(Tool({"store", "show", Store.string()}).Out.find("verdict: boots as is"),
             std::string::npos);
+  // Its export makes the same store again, byte for byte.
+  const Bytes Created = ReadFileBytes(Store);
+  Write("again.json", Json{{"variables", Exported(Store)}}.dump());
+  ASSERT_NO_FATAL_FAILURE(Done({"store", "create", "again.bin", "--from", "again.json"}));
+  EXPECT_EQ(ReadFileBytes(Directory / "again.bin"), Created);
 
+  const std::string State = Ok({"secure-boot"});
+  EXPECT_NE(State.find("SetupMode         0 (user mode)"), std::string::npos) << State;
+  EXPECT_NE(State.find("PK                1 signature"), std::string::npos) << State;
   EXPECT_EQ(Ok({"get", "Lang", "--raw"}), "eng");
   EXPECT_EQ(Ok({"get", "Private", "--guid", PRIVATE_GUID}), "0102\n");
   // certdb holds the private variable's node: its size word, then GUID,
