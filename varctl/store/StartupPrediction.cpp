@@ -67,6 +67,34 @@ void CopySpareImage(const FtwFormat::FTW_LAST_WRITE &Last, Bytes &Store,
                   Hex(static_cast<UINT64>(Target)) + ", then the set closed");
 }
 
+// A working area without room for another set, or whose walk leaves it, is
+// compacted before anything else: its header, then the last set if that is an
+// open one the walk could place, then erased bytes.
+void CompactFullArea(Bytes &Store, std::vector<std::string> &Steps) {
+  const ByteView Area = WorkAreaOf(Store);
+  UINTN Header = FtwFormat::FTW_NO_POSITION;
+  UINTN Record = FtwFormat::FTW_NO_POSITION;
+  const EFI_STATUS HeaderFound = FtwFormat::FindLastHeader(Area, &Header);
+  const EFI_STATUS RecordFound = FtwFormat::FindLastRecord(Area, Header, &Record);
+  if (!EFI_ERROR(HeaderFound) && !EFI_ERROR(RecordFound) && Header != FtwFormat::FTW_NO_POSITION &&
+      Area.Length() - Header >= MIN_FREE_SPACE)
+    return;
+  const bool IsOpen = FtwFormat::FTW_LAST_WRITE{Area, Header, Record}.IsOpen();
+  Bytes Compacted(AREA_LENGTH, RPMB_ERASED_BYTE);
+  std::copy_n(Store.begin() + WORK_AREA, FTW_WORK_AREA_HEADER_SIZE, Compacted.begin());
+  FTW_WRITE_HEADER Open;
+  const bool Keeps = !EFI_ERROR(HeaderFound) && IsOpen &&
+                     !EFI_ERROR(FtwFormat::ReadWriteHeader(Area, Header, &Open));
+  if (Keeps)
+    std::copy_n(Store.begin() + WORK_AREA + Header, FtwFormat::WriteSetSizeOf(Open),
+                Compacted.begin() + FTW_WORK_AREA_HEADER_SIZE);
+  std::copy(Compacted.begin(), Compacted.end(), Store.begin() + WORK_AREA);
+  Steps.push_back(Keeps    ? "the working area is full: it is compacted, keeping its open set"
+                  : IsOpen ? "the working area's last set runs past it: the area is compacted and "
+                             "that set dropped, its target as it was"
+                           : "the working area is full: it is compacted");
+}
+
 std::string RecordName(const StoreFormat::VARIABLE_RECORD &Record) {
   std::u16string Name(Record.NameSize / 2, u'\0');
   std::memcpy(Name.data(), Record.Name, Name.size() * 2);
@@ -95,12 +123,8 @@ RestartPrediction PredictRestart(const Bytes &StoreFile) {
       return Restart;
     }
   }
-  const ByteView Area = WorkAreaOf(Store);
-  UINTN Header = FtwFormat::FTW_NO_POSITION;
-  if (EFI_ERROR(FtwFormat::FindLastHeader(Area, &Header)) || Header == FtwFormat::FTW_NO_POSITION ||
-      Area.Length() - Header < MIN_FREE_SPACE)
-    Restart.Steps.push_back("the working area is full: it is compacted, keeping its open set");
-  const FtwFormat::FTW_LAST_WRITE Last = LastWriteIn(Area);
+  CompactFullArea(Store, Restart.Steps);
+  const FtwFormat::FTW_LAST_WRITE Last = LastWriteIn(WorkAreaOf(Store));
   if (FtwFormat::NeverStaged(Last)) {
     Restart.Steps.push_back("the write set at " + Hex(Last.Header) +
                             " never got its spare image: it is given up, its target as it was");

@@ -42,14 +42,21 @@ std::vector<StoredVariable> StoreVariables(const std::string &Path) {
   return Variables;
 }
 
+// What a store write does with the variables that do not fit: an import may
+// leave them out when asked to, a document is taken whole or not at all.
+enum class WhenTooLarge { Fail, FailOfferingTheSkip, Skip };
+
 // Writes a store of Variables to Path, refusing those that do not fit unless
-// SkipTooLarge; Doc gets what was kept and skipped.
+// they are skipped; Doc gets what was kept and skipped.
 void WriteStore(const std::string &Path, const std::vector<StoredVariable> &Variables,
-                bool SkipTooLarge, Json &Doc, std::ostream &Errors) {
+                WhenTooLarge TooLargeOnes, Json &Doc, std::ostream &Errors) {
   const std::vector<std::string> TooLarge = WhatDoesNotFit(Variables);
-  if (!TooLarge.empty() && !SkipTooLarge) {
-    std::string Message = std::to_string(TooLarge.size()) +
-                          " variables do not fit this store (--skip-too-large leaves them out):";
+  if (!TooLarge.empty() && TooLargeOnes != WhenTooLarge::Skip) {
+    std::string Message =
+        std::to_string(TooLarge.size()) +
+        (TooLarge.size() == 1 ? " variable does" : " variables do") + " not fit this store" +
+        (TooLargeOnes == WhenTooLarge::FailOfferingTheSkip ? " (--skip-too-large leaves them out):"
+                                                           : ":");
     for (const std::string &Line : TooLarge)
       Message += "\n  " + Line;
     throw Host::Error{Message};
@@ -74,7 +81,7 @@ void Run(const Command &C, std::ostream &Out, std::ostream &Errors, Json &Doc) {
     return;
   }
   case CommandKind::StoreCreate:
-    WriteStore(S.File, VariablesOfDocument(ReadDocument(S.From)), false, Doc, Errors);
+    WriteStore(S.File, VariablesOfDocument(ReadDocument(S.From)), WhenTooLarge::Fail, Doc, Errors);
     return;
   case CommandKind::StoreExport: {
     const std::vector<StoredVariable> Variables = StoreVariables(S.File);
@@ -92,7 +99,9 @@ void Run(const Command &C, std::ostream &Out, std::ostream &Errors, Json &Doc) {
     const ImportedImage Image = ReadVariableImage(ReadImageFile(S.File));
     for (const std::string &Line : Image.Notes)
       Errors << "varctl: " << S.File << ": " << Line << "\n";
-    WriteStore(S.Into, Image.Variables, S.SkipTooLarge, Doc, Errors);
+    WriteStore(S.Into, Image.Variables,
+               S.SkipTooLarge ? WhenTooLarge::Skip : WhenTooLarge::FailOfferingTheSkip, Doc,
+               Errors);
     Doc["notes"] = Image.Notes;
     return;
   }

@@ -46,7 +46,12 @@ std::vector<std::string> Placement(const std::vector<StoredVariable> &Variables,
     const StoredVariable &Variable = Variables[Index];
     const size_t Size = RecordSize(Variable);
     const size_t Stored = HEADER_ALIGN(static_cast<uint32_t>(Size));
-    if (Size > RecordLimit(Variable))
+    // A reclaim that finds a hardware error record refuses every new record
+    // beside it (the store keeps no room for their kind), so none comes in.
+    if ((Variable.Attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) != 0)
+      Why[Index] =
+          Named(Variable) + ": a hardware error record (HR), and this store keeps no room for them";
+    else if (Size > RecordLimit(Variable))
       Why[Index] = Named(Variable) + ": its record takes " + std::to_string(Size) +
                    " bytes, more than the " + std::to_string(RecordLimit(Variable)) +
                    " a record of its kind may";

@@ -22,7 +22,8 @@ ByteView NvStoreOf(const Bytes &StoreFile);
 inline constexpr size_t NV_RECORD_ROOM = 0x4000 - 100;
 
 // What a variable store with RecordRoom bytes for records cannot hold of
-// Variables: each record above this partition's limit for it, then, in
+// Variables: each hardware error record (this partition keeps no room for
+// them), each record above this partition's limit for it, then, in
 // order, each that no longer fits once those before it are placed; the
 // certdb the signers need is placed first. Lines that say why, one a
 // variable.

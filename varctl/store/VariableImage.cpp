@@ -117,10 +117,18 @@ void ReplayJournal(Bytes &Image, uint64_t StoreEnd, uint32_t BlockSize,
                       "write it may hold cannot be replayed"};
   UINTN Header = FtwFormat::FTW_NO_POSITION;
   UINTN Record = FtwFormat::FTW_NO_POSITION;
-  if (EFI_ERROR(FtwFormat::FindLastHeader(Area, &Header)) ||
-      EFI_ERROR(FtwFormat::FindLastRecord(Area, Header, &Record)))
-    throw Host::Error{"the journal's write sets run past its area: it cannot be read"};
+  const EFI_STATUS HeaderFound = FtwFormat::FindLastHeader(Area, &Header);
+  const EFI_STATUS RecordFound = FtwFormat::FindLastRecord(Area, Header, &Record);
   const FtwFormat::FTW_LAST_WRITE Last = {Area, Header, Record};
+  if (EFI_ERROR(HeaderFound) || EFI_ERROR(RecordFound)) {
+    // A restart compacts a full area, keeping only an open set that fits in
+    // it: finished sets hold nothing in force, an open one that runs past the
+    // area is damage.
+    if (Last.IsOpen())
+      throw Host::Error{"the journal's last write set runs past its area: it cannot be read"};
+    Notes.push_back("the journal is full of finished writes: nothing in it is in force");
+    return;
+  }
   if (!Last.IsOpen())
     return;
   if (FtwFormat::NeverStaged(Last) || FtwFormat::FinishedButOpen(Last)) {
@@ -195,8 +203,9 @@ ImportedImage ReadVariableImage(const Bytes &Given) {
 
 Bytes BuildVariableImage(const std::vector<StoredVariable> &Variables, uint64_t Size) {
   if (Size % BLOCK != 0 || Size < 3 * BLOCK || Size > LARGEST_IMAGE)
-    throw Host::Error{"--size " + std::to_string(Size) +
-                      ": an image is a multiple of 0x1000 bytes from 0x3000 to 64 MiB"};
+    throw Host::Error{"--size " + Hex(Size) +
+                      ": an image is a multiple of 0x1000 bytes from 0x3000 to 64 MiB "
+                      "(0x4000000)"};
   const uint64_t StoreEnd = (Size - BLOCK) / 2 / BLOCK * BLOCK;
   const Bytes Records = RecordsOf(
       Variables, static_cast<size_t>(StoreEnd - HEADER_LENGTH - sizeof(VAR_STORE_HEADER)));

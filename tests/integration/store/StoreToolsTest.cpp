@@ -10,8 +10,12 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
+#include "FtwWorkArea.h"
+#include "VariableRecord.h"
+#include "VariableVendorGuids.h"
 #include "tests/integration/varctl/VarctlFixture.h"
 #include "tests/support/SecureBootKeys.h"
 
@@ -110,6 +114,50 @@ std::string Hex(const Bytes &Data) {
   return Text;
 }
 
+// A write set with one record laid out by hand at At of a journal's bytes:
+// RecordCount as given, the record rewriting Length bytes of its target from
+// the target's start, SpareRelative bytes from the spare area's start.
+// Returns the offset after a set of that one record.
+size_t PutSet(Bytes &Journal, size_t At, uint8_t HeaderState, uint64_t RecordCount,
+              uint8_t RecordState, uint64_t Length = 0, int64_t SpareRelative = 0) {
+  FTW_WRITE_HEADER Header;
+  std::memset(&Header, 0xFF, sizeof(Header));
+  Header.HeaderState = HeaderState;
+  Header.OwnerId = {};
+  Header.RecordCount = RecordCount;
+  Header.PrivateSize = 0;
+  FTW_WRITE_RECORD Record = {};
+  std::memset(Record.Reserved, 0xFF, sizeof(Record.Reserved));
+  Record.RecordState = RecordState;
+  Record.Length = Length;
+  Record.SpareRelativeOffset = SpareRelative;
+  std::memcpy(&Journal[At], &Header, sizeof(Header));
+  std::memcpy(&Journal[At + sizeof(Header)], &Record, sizeof(Record));
+  return At + sizeof(Header) + sizeof(Record);
+}
+
+// Journal states as a device holds them (a flag is set when its bit is 0).
+constexpr uint8_t SET_OPEN = 0xFC, SET_COMPLETE = 0xF8;
+constexpr uint8_t RECORD_NEW = 0xFF, RECORD_STAGED = 0xFD, RECORD_DONE = 0xF9;
+
+// The record of a hardware error variable, which no write of this partition
+// makes: an authenticated store's header, name and four bytes of data.
+Bytes HardwareErrorRecord() {
+  const std::u16string Name = u"HwErrRec0001";
+  AUTH_VARIABLE_RECORD_HEADER Header = {};
+  Header.Marker = 0x55AA;
+  Header.State = 0x3F;
+  Header.Attributes = 0xF; // NV, BS, RT, HR
+  Header.NameSize = static_cast<uint32_t>((Name.size() + 1) * 2);
+  Header.DataSize = 4;
+  Header.VendorGuid = EFI_HARDWARE_ERROR_VARIABLE;
+  Bytes Record(sizeof(Header) + Header.NameSize + Header.DataSize, 0);
+  std::memcpy(Record.data(), &Header, sizeof(Header));
+  std::memcpy(Record.data() + sizeof(Header), Name.c_str(), Header.NameSize);
+  Record.resize((Record.size() + 3) & ~size_t{3}, 0xFF);
+  return Record;
+}
+
 TEST_F(StoreTools, AStoreCreatedFromADocumentBootsWithItsVariablesAndExportsThemAgain) {
   Write("vars.json", R"({"variables": [
       {"name": "Lang", "attributes": "NV,BS,RT", "text": "eng"},
@@ -117,11 +165,22 @@ TEST_F(StoreTools, AStoreCreatedFromADocumentBootsWithItsVariablesAndExportsThem
        "utf16": "hello"},
       {"name": "Private", "guid": "6C1B7C4E-1D52-4B53-9A41-220E7D33815C",
        "attributes": "NV,BS,RT,AT", "time": "2025-03-01 09:00:00", "hex": "0102",
-       "signer_digest": "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"}]})");
+       "signer_digest": "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"},
+      {"name": "PK", "attributes": "NV,BS,RT,AT", "time": "2025-03-01 09:00:00",
+       "file": "PK.esl"}]})");
+  WriteFileBytes(Directory / "PK.esl", EfitoolsSignatureList(SharedSecureBootKeys().Pk));
   ASSERT_NO_FATAL_FAILURE(Done({"store", "create", Store.string(), "--from", "vars.json"}));
   EXPECT_NE(Tool({"store", "show", Store.string()}).Out.find("verdict: boots as is"),
             std::string::npos);
+  // Its export makes the same store again, byte for byte.
+  const Bytes Created = ReadFileBytes(Store);
+  Write("again.json", Json{{"variables", Exported(Store)}}.dump());
+  ASSERT_NO_FATAL_FAILURE(Done({"store", "create", "again.bin", "--from", "again.json"}));
+  EXPECT_EQ(ReadFileBytes(Directory / "again.bin"), Created);
 
+  const std::string State = Ok({"secure-boot"});
+  EXPECT_NE(State.find("SetupMode         0 (user mode)"), std::string::npos) << State;
+  EXPECT_NE(State.find("PK                1 signature"), std::string::npos) << State;
   EXPECT_EQ(Ok({"get", "Lang", "--raw"}), "eng");
   EXPECT_EQ(Ok({"get", "Private", "--guid", PRIVATE_GUID}), "0102\n");
   // certdb holds the private variable's node: its size word, then GUID,
@@ -159,6 +218,11 @@ TEST_F(StoreTools, DocumentsThatMakeNoStoreAreRefusedNamingTheEntry) {
       {"too large",
        R"({"name": "A", "attributes": "NV,BS", "hex": ")" + std::string(2 * 0x2000, '0') + "\"}",
        "more than the 8192 a record of its kind may"},
+      {"a hardware error record",
+       R"({"name": "HwErrRec0001", "guid": "hardware-error", "attributes": "NV,BS,RT,HR",
+           "hex": "01"})",
+       "hardware-error:HwErrRec0001: a hardware error record (HR), and this store keeps no room "
+       "for them"},
   };
   for (const Case &Row : Cases) {
     SCOPED_TRACE(Row.Name);
@@ -166,6 +230,8 @@ TEST_F(StoreTools, DocumentsThatMakeNoStoreAreRefusedNamingTheEntry) {
     const ProgramResult Run = Tool({"store", "create", "made.bin", "--from", "bad.json"});
     EXPECT_EQ(Run.Exit, EXIT_STATUS);
     EXPECT_NE(Run.Err.find(Row.Message), std::string::npos) << Run.Err;
+    // A document is taken whole: nothing can be skipped from it.
+    EXPECT_EQ(Run.Err.find("--skip-too-large"), std::string::npos) << Run.Err;
     EXPECT_FALSE(fs::exists(Directory / "made.bin"));
   }
 }
@@ -176,66 +242,107 @@ TEST_F(StoreTools, AnExportedImageReadsInUefiExtractAndImportsIntoTheSameSecureB
   ASSERT_NE(State.find("SetupMode         0 (user mode)"), std::string::npos) << State;
   const Json Before = Exported(Store);
 
-  ASSERT_EQ(
-      Tool({"store", "export", Store.string(), "--image", "vars.fd", "--size", "0x40000"}).Exit, 0);
-  const ProgramResult Extract =
-      RunCommand("'" UEFIEXTRACT_PROGRAM "' vars.fd all > extract.log 2>&1", Directory.Path());
-  ASSERT_EQ(Extract.Exit, 0) << ReadFileText(Directory / "extract.log");
+  // The store to (Size - 0x1000) / 2 rounded down to a block, the journal's
+  // block, then the spare area to the end.
+  struct Layout {
+    const char *Size;
+    std::string Journal, Spare;
+  };
+  const Layout Sizes[] = {{"0x40000", "1F000h", "20000h"},
+                          {"0x84000", "41000h", "42000h"},
+                          {"0x100000", "7F000h", "80000h"}};
+  for (const Layout &Row : Sizes) {
+    SCOPED_TRACE(Row.Size);
+    const std::string Image = std::string("vars-") + Row.Size + ".fd";
+    ASSERT_EQ(Tool({"store", "export", Store.string(), "--image", Image, "--size", Row.Size}).Exit,
+              0);
+    const ProgramResult Extract = RunCommand(
+        "'" UEFIEXTRACT_PROGRAM "' " + Image + " all > extract.log 2>&1", Directory.Path());
+    ASSERT_EQ(Extract.Exit, 0) << ReadFileText(Directory / "extract.log");
 
-  // The volume, its store and its journal as UEFIExtract reads them.
-  fs::path VolumeDir;
-  for (const fs::directory_entry &Entry : fs::directory_iterator(Directory / "vars.fd.dump"))
-    if (Entry.is_directory())
-      VolumeDir = Entry.path();
-  std::map<std::string, std::string> Volume = Fields(ReadFileText(VolumeDir / "info.txt"));
-  EXPECT_EQ(Volume["Subtype"], "NVRAM");
-  EXPECT_TRUE(Volume["Checksum"].ends_with(", valid")) << Volume["Checksum"];
-  std::map<std::string, std::map<std::string, std::string>> Entries;
-  std::map<std::string, Bytes> Bodies;
-  bool JournalSeen = false;
-  for (const fs::directory_entry &Part : fs::directory_iterator(VolumeDir)) {
-    const std::string Name = Part.path().filename().string();
-    if (Name.ends_with("FTW store")) {
-      JournalSeen = true;
-      EXPECT_TRUE(
-          Fields(ReadFileText(Part.path() / "info.txt"))["Header CRC32"].ends_with(", valid"));
-    }
-    if (!Name.ends_with("VSS2 store"))
-      continue;
-    for (const fs::directory_entry &Entry : fs::directory_iterator(Part.path())) {
-      if (!Entry.is_directory())
+    // The volume, its store and its journal as UEFIExtract reads them.
+    fs::path VolumeDir;
+    for (const fs::directory_entry &Entry : fs::directory_iterator(Directory / (Image + ".dump")))
+      if (Entry.is_directory())
+        VolumeDir = Entry.path();
+    std::map<std::string, std::string> Volume = Fields(ReadFileText(VolumeDir / "info.txt"));
+    EXPECT_EQ(Volume["Subtype"], "NVRAM");
+    EXPECT_TRUE(Volume["Checksum"].ends_with(", valid")) << Volume["Checksum"];
+    std::map<std::string, std::map<std::string, std::string>> Entries;
+    std::map<std::string, Bytes> Bodies;
+    bool JournalSeen = false, SpareSeen = false;
+    for (const fs::directory_entry &Part : fs::directory_iterator(VolumeDir)) {
+      const std::string Name = Part.path().filename().string();
+      if (Name.ends_with("FTW store")) {
+        JournalSeen = true;
+        std::map<std::string, std::string> Journal = Fields(ReadFileText(Part.path() / "info.txt"));
+        EXPECT_TRUE(Journal["Header CRC32"].ends_with(", valid")) << Journal["Header CRC32"];
+        EXPECT_EQ(Journal["Offset"], Row.Journal);
+      }
+      if (Name.ends_with("Free space") &&
+          Fields(ReadFileText(Part.path() / "info.txt"))["Offset"] == Row.Spare)
+        SpareSeen = true;
+      if (!Name.ends_with("VSS2 store"))
         continue;
-      std::map<std::string, std::string> Info = Fields(ReadFileText(Entry.path() / "info.txt"));
-      if (Info["Type"] != "VSS entry")
-        continue;
-      const std::string Key = Info["Variable GUID"] + ":" + Info["Text"];
-      Bodies[Key] = ReadFileBytes(Entry.path() / "body.bin");
-      Entries[Key] = std::move(Info);
+      for (const fs::directory_entry &Entry : fs::directory_iterator(Part.path())) {
+        if (!Entry.is_directory())
+          continue;
+        std::map<std::string, std::string> Info = Fields(ReadFileText(Entry.path() / "info.txt"));
+        if (Info["Type"] != "VSS entry")
+          continue;
+        const std::string Key = Info["Variable GUID"] + ":" + Info["Text"];
+        Bodies[Key] = ReadFileBytes(Entry.path() / "body.bin");
+        Entries[Key] = std::move(Info);
+      }
     }
-  }
-  EXPECT_TRUE(JournalSeen);
-  for (const Json &Variable : Before) {
-    const std::string Key =
-        Variable["guid"].get<std::string>() + ":" + Variable["name"].get<std::string>();
-    SCOPED_TRACE(Key);
-    ASSERT_TRUE(Entries.contains(Key));
-    EXPECT_EQ(Entries[Key]["State"], "3Fh");
-    char Attributes[16];
-    std::snprintf(Attributes, sizeof(Attributes), "%08Xh",
-                  Variable["attributes_value"].get<unsigned>());
-    EXPECT_TRUE(Entries[Key]["Attributes"].starts_with(Attributes)) << Entries[Key]["Attributes"];
-    EXPECT_EQ(Hex(Bodies[Key]), Variable["hex"].get<std::string>());
-  }
+    EXPECT_TRUE(JournalSeen);
+    EXPECT_TRUE(SpareSeen);
+    for (const Json &Variable : Before) {
+      const std::string Key =
+          Variable["guid"].get<std::string>() + ":" + Variable["name"].get<std::string>();
+      SCOPED_TRACE(Key);
+      ASSERT_TRUE(Entries.contains(Key));
+      EXPECT_EQ(Entries[Key]["State"], "3Fh");
+      char Attributes[16];
+      std::snprintf(Attributes, sizeof(Attributes), "%08Xh",
+                    Variable["attributes_value"].get<unsigned>());
+      EXPECT_TRUE(Entries[Key]["Attributes"].starts_with(Attributes)) << Entries[Key]["Attributes"];
+      EXPECT_EQ(Hex(Bodies[Key]), Variable["hex"].get<std::string>());
+    }
 
-  // Into a fresh store: the same variables, and the same state at its boot.
-  const fs::path Fresh = Directory / "fresh.bin";
-  const ProgramResult Import = Tool({"store", "import", "vars.fd", "--into", Fresh.string()});
-  ASSERT_EQ(Import.Exit, 0) << Import.Err;
-  EXPECT_EQ(Exported(Fresh), Before);
-  const ProgramResult Booted = Varctl({"secure-boot"}, Fresh);
-  EXPECT_EQ(Booted.Exit, 0) << Booted.Err;
-  EXPECT_EQ(Booted.Out, State);
+    // Into a fresh store: the same variables, and the same state at its boot.
+    const fs::path Fresh = Directory / (std::string("fresh-") + Row.Size + ".bin");
+    const ProgramResult Import = Tool({"store", "import", Image, "--into", Fresh.string()});
+    ASSERT_EQ(Import.Exit, 0) << Import.Err;
+    EXPECT_EQ(Exported(Fresh), Before);
+    const ProgramResult Booted = Varctl({"secure-boot"}, Fresh);
+    EXPECT_EQ(Booted.Exit, 0) << Booted.Err;
+    EXPECT_EQ(Booted.Out, State);
+  }
   EXPECT_NE(State.find("X.509 CN=Test KEK"), std::string::npos) << State;
+}
+
+TEST_F(StoreTools, AnImageSizeThatCannotHoldTheStoreIsRefusedSayingWhy) {
+  ASSERT_NO_FATAL_FAILURE(EnrolEverything());
+  struct Case {
+    const char *Size;
+    std::string Message;
+  };
+  const Case Cases[] = {
+      {"0x2000", "--size 0x2000: an image is a multiple of 0x1000 bytes from 0x3000 to 64 MiB"},
+      {"0x40800", "--size 0x40800: an image is a multiple of 0x1000"},
+      {"0x5000000", "--size 0x5000000: an image is a multiple of 0x1000"},
+      // Room for a store of 0x1000 bytes less its headers: the keys do not fit.
+      {"0x3000", "these variables do not fit the store:"},
+  };
+  for (const Case &Row : Cases) {
+    SCOPED_TRACE(Row.Size);
+    const ProgramResult Run =
+        Tool({"store", "export", Store.string(), "--image", "small.fd", "--size", Row.Size});
+    EXPECT_EQ(Run.Exit, EXIT_STATUS);
+    EXPECT_NE(Run.Err.find(Row.Message), std::string::npos) << Run.Err;
+    EXPECT_FALSE(fs::exists(Directory / "small.fd"));
+  }
 }
 
 TEST_F(StoreTools, DamagedImagesAreRefusedSayingWhatIsWrong) {
@@ -348,6 +455,7 @@ TEST_F(StoreTools, ShowSaysWhatTheNextBootDoesAndTheBootDoesIt) {
     if (Record["name"] == "Timeout")
       Timeout = Record["offset"].get<size_t>();
   ASSERT_NE(Timeout, 0u);
+  const size_t End = Clean["nv_region"]["end_of_records"].get<size_t>();
 
   struct Case {
     const char *Name;
@@ -359,6 +467,13 @@ TEST_F(StoreTools, ShowSaysWhatTheNextBootDoesAndTheBootDoesIt) {
   const Case Cases[] = {
       {"the top bit of Timeout's NameSize", [&] { Poke(Store, Timeout + 39, {0x80}); },
        "repaired at the next boot", "salvaged: the record at store offset", true},
+      {"a state byte no record is ever in", [&] { Poke(Store, Timeout + 2, {0x12}); },
+       "repaired at the next boot", "damaged bytes from store offset", true},
+      {"bytes after the last record that no write left",
+       [&] {
+         Poke(Store, End + 16, {0x10, 0x11, 0x12, 0x13});
+       },
+       "repaired at the next boot", "yet the bytes from", true},
       {"the volume header's checksum",
        [&] {
          Poke(Store, 50, {0x00, 0x00});
@@ -379,10 +494,18 @@ TEST_F(StoreTools, ShowSaysWhatTheNextBootDoesAndTheBootDoesIt) {
     Row.Damage();
     const Json Shown = ToolJson({"store", "show", Store.string()});
     EXPECT_EQ(Shown["verdict"].get<std::string>(), Row.Verdict);
+    std::string Fields;
+    for (const char *Field : {"damage", "startup"})
+      for (const Json &Line : Shown[Field])
+        Fields += Line.get<std::string>() + "\n";
+    EXPECT_NE(Fields.find(Row.Says), std::string::npos) << Fields;
     const std::string Text = Tool({"store", "show", Store.string()}).Out;
     EXPECT_NE(Text.find(Row.Says), std::string::npos) << Text;
     const ProgramResult Lang = Varctl({"get", "Lang", "--raw"});
     EXPECT_EQ(Lang.Exit == 0 && Lang.Out == "eng", Row.LangSurvives) << Lang.Out << Lang.Err;
+    // The boot did the repair: nothing is left for the next one.
+    const Json After = ToolJson({"store", "show", Store.string()});
+    EXPECT_EQ(After["verdict"].get<std::string>(), "boots as is") << After.dump(2);
   }
 }
 
@@ -422,6 +545,14 @@ TEST_F(StoreTools, ShowReadsTheJournalAndPredictsItsRestart) {
        "copied from the spare area over store offset 0x0", "fra"},
       {"an open set never staged", [&](Bytes &S) { OneRecordSet(S, 0xFC, 0xFF); },
        "never got its spare image: it is given up", "eng"},
+      {"an open set whose records run past the area, its first one staged",
+       [&](Bytes &S) {
+         OneRecordSet(S, 0xFC, 0xFD);
+         const uint64_t Records = 1000;
+         std::memcpy(&S[JOURNAL + 32 + 24], &Records, 8);
+         std::copy_n(NewImage.begin(), 0x4000, S.begin() + SPARE);
+       },
+       "the area is compacted and that set dropped, its target as it was", "eng"},
       {"a journal cut in the middle of its own compaction",
        [&](Bytes &S) {
          std::copy_n(S.begin() + JOURNAL, 0x4000, S.begin() + SPARE);
@@ -445,18 +576,188 @@ TEST_F(StoreTools, ShowReadsTheJournalAndPredictsItsRestart) {
 }
 
 TEST_F(StoreTools, ShowListsARecordLeftInTransitionByAPowerCut) {
-  Ok({"set", "Lang", "--attrs", "NV,BS,RT", "--string", "eng"});
-  // The old record marked 0x3E, the new header, its state: then the cut.
-  const ProgramResult Cut =
-      Varctl({"set", "Lang", "--attrs", "NV,BS,RT", "--string", "fra", "--cut-after-writes", "1"});
-  ASSERT_EQ(Cut.Exit, EXIT_POWER_CUT);
-  const Json Shown = ToolJson({"store", "show", Store.string()});
-  bool InTransition = false;
-  for (const Json &Record : Shown["nv_region"]["records"])
-    if (Record["name"] == "Lang" && Record["state_name"] == "in transition")
-      InTransition = Record["is_the_variable"].get<bool>();
-  EXPECT_TRUE(InTransition) << Shown.dump(2);
-  EXPECT_EQ(Ok({"get", "Lang", "--raw"}), "eng");
+  // A replacement: the old record marked 0x3E, the new header, its state
+  // 0x7F, its name and data, its state 0x3F, the old record deleted. A cut
+  // after any of them leaves a store the next boot takes as it is.
+  struct Case {
+    int Cut;
+    std::vector<std::pair<std::string, bool>> Lang; // each record's state, and whether it counts
+    std::string Value;
+  };
+  const Case Cases[] = {
+      {1, {{"in transition", true}}, "eng"},
+      {4, {{"in transition", true}, {"header valid (unfinished)", false}}, "eng"},
+      {5, {{"in transition", false}, {"added", true}}, "fra"},
+  };
+  for (const Case &Row : Cases) {
+    SCOPED_TRACE("cut after write " + std::to_string(Row.Cut));
+    fs::remove(Store);
+    Ok({"set", "Lang", "--attrs", "NV,BS,RT", "--string", "eng"});
+    const ProgramResult Cut = Varctl({"set", "Lang", "--attrs", "NV,BS,RT", "--string", "fra",
+                                      "--cut-after-writes", std::to_string(Row.Cut)});
+    ASSERT_EQ(Cut.Exit, EXIT_POWER_CUT);
+    const Json Shown = ToolJson({"store", "show", Store.string()});
+    std::vector<std::pair<std::string, bool>> Lang;
+    for (const Json &Record : Shown["nv_region"]["records"])
+      if (Record["name"] == "Lang")
+        Lang.emplace_back(Record["state_name"].get<std::string>(),
+                          Record["is_the_variable"].get<bool>());
+    EXPECT_EQ(Lang, Row.Lang) << Shown.dump(2);
+    EXPECT_EQ(Shown["verdict"].get<std::string>(), "boots as is");
+    const ProgramResult Booted = Varctl({"get", "Lang", "--raw", "--rpmb-stats"});
+    EXPECT_EQ(Booted.Out, Row.Value) << Booted.Err;
+    EXPECT_EQ(RpmbWrites(Booted), 0);
+  }
+}
+
+TEST_F(StoreTools, AnImageWithAHardwareErrorRecordImportsOnlyWithoutIt) {
+  Write("lang.json",
+        R"({"variables": [{"name": "Lang", "attributes": "NV,BS,RT", "text": "eng"}]})");
+  ASSERT_NO_FATAL_FAILURE(Done({"store", "create", "lang.bin", "--from", "lang.json"}));
+  ASSERT_NO_FATAL_FAILURE(
+      Done({"store", "export", "lang.bin", "--image", "lang.fd", "--size", "0x10000"}));
+  Bytes Image = ReadFileBytes(Directory / "lang.fd");
+  // Both headers (100 bytes), the empty certdb (80), Lang's record (76).
+  constexpr size_t END = 100 + 80 + 76;
+  ASSERT_EQ(Image[END - 76], 0xAA);
+  ASSERT_EQ(Image[END], 0xFF);
+  const Bytes Record = HardwareErrorRecord();
+  std::copy(Record.begin(), Record.end(), Image.begin() + END);
+  WriteFileBytes(Directory / "error.fd", Image);
+
+  const ProgramResult Whole = Tool({"store", "import", "error.fd", "--into", "out.bin"});
+  EXPECT_EQ(Whole.Exit, EXIT_STATUS);
+  EXPECT_NE(Whole.Err.find("1 variable does not fit this store (--skip-too-large leaves them "
+                           "out):\n  hardware-error:HwErrRec0001: a hardware error record (HR)"),
+            std::string::npos)
+      << Whole.Err;
+  EXPECT_FALSE(fs::exists(Directory / "out.bin"));
+
+  const ProgramResult Skipping =
+      Tool({"store", "import", "error.fd", "--into", "out.bin", "--skip-too-large"});
+  ASSERT_EQ(Skipping.Exit, 0) << Skipping.Err;
+  EXPECT_NE(Skipping.Err.find("varctl: skipped: hardware-error:HwErrRec0001"), std::string::npos)
+      << Skipping.Err;
+  const Json Kept = Exported(Directory / "out.bin");
+  ASSERT_EQ(Kept.size(), 1u) << Kept.dump();
+  EXPECT_EQ(Kept[0]["name"].get<std::string>(), "Lang");
+}
+
+TEST_F(StoreTools, AnImagesJournalIsReplayedOrTheImageRefusedNeverIgnored) {
+  for (const char *Lang : {"eng", "fra"}) {
+    const std::string Name = Lang;
+    Write(Name + ".json", R"({"variables": [{"name": "Lang", "attributes": "NV,BS,RT", "text": ")" +
+                              Name + "\"}]}");
+    ASSERT_NO_FATAL_FAILURE(Done({"store", "create", Name + ".bin", "--from", Name + ".json"}));
+    ASSERT_NO_FATAL_FAILURE(
+        Done({"store", "export", Name + ".bin", "--image", Name + ".fd", "--size", "0x10000"}));
+  }
+  const Bytes Old = ReadFileBytes(Directory / "eng.fd");
+  const Bytes New = ReadFileBytes(Directory / "fra.fd");
+  // A 64 KiB image: the store to 0x7000, the journal's block, the spare area.
+  constexpr size_t JOURNAL = 0x7000, FIRST_SET = JOURNAL + 32, SPARE = 0x8000;
+
+  struct Case {
+    const char *Name;
+    std::function<void(Bytes &)> Journal;
+    std::string Says;
+    std::string Lang; // what the store holds; none when the image is refused
+  };
+  const Case Cases[] = {
+      {"a rewrite of the store in force, its spare image staged",
+       [&](Bytes &I) {
+         PutSet(I, FIRST_SET, SET_OPEN, 1, RECORD_STAGED, JOURNAL, -static_cast<int64_t>(SPARE));
+         std::copy_n(New.begin(), JOURNAL, I.begin() + SPARE);
+       },
+       "replayed (0x7000 bytes copied over offset 0x0)", "fra"},
+      {"a rewrite that never got its spare image",
+       [&](Bytes &I) {
+         PutSet(I, FIRST_SET, SET_OPEN, 1, RECORD_NEW, JOURNAL, -static_cast<int64_t>(SPARE));
+         std::copy_n(New.begin(), JOURNAL, I.begin() + SPARE);
+       },
+       "open but has nothing left to copy", "eng"},
+      {"a journal full of finished writes",
+       [&](Bytes &I) {
+         for (size_t At = FIRST_SET; At + 80 <= JOURNAL + 0x1000;)
+           At = PutSet(I, At, SET_COMPLETE, 1, RECORD_DONE);
+       },
+       "full of finished writes: nothing in it is in force", "eng"},
+      {"an open set whose records run past the journal",
+       [&](Bytes &I) { PutSet(I, FIRST_SET, SET_OPEN, 200, RECORD_STAGED); },
+       "the journal's last write set runs past its area", ""},
+  };
+  for (const Case &Row : Cases) {
+    SCOPED_TRACE(Row.Name);
+    Bytes Image = Old;
+    Row.Journal(Image);
+    WriteFileBytes(Directory / "journal.fd", Image);
+    fs::remove(Directory / "journal.bin");
+    const ProgramResult Run = Tool({"store", "import", "journal.fd", "--into", "journal.bin"});
+    EXPECT_NE(Run.Err.find(Row.Says), std::string::npos) << Run.Err;
+    if (Row.Lang.empty()) {
+      EXPECT_EQ(Run.Exit, EXIT_STATUS);
+      EXPECT_FALSE(fs::exists(Directory / "journal.bin"));
+      continue;
+    }
+    ASSERT_EQ(Run.Exit, 0) << Run.Err;
+    const ProgramResult Lang = Varctl({"get", "Lang", "--raw"}, Directory / "journal.bin");
+    EXPECT_EQ(Lang.Out, Row.Lang) << Lang.Err;
+  }
+}
+
+// A power cut at each RPMB write of one boot that first compacts a full
+// journal and then compacts the store through it: before each reboot `store
+// show` says whether the boot repairs anything, and the boot writes to the
+// store exactly when it said so, leaving a store that boots as is.
+TEST_F(StoreTools, ShowSaysWhetherABootRepairsAfterEveryCutOfAJournalAndStoreCompaction) {
+  const auto Data = [](const char *Byte) {
+    std::string Hex;
+    for (int Index = 0; Index < 6000; Index++)
+      Hex += Byte;
+    return Hex;
+  };
+  Ok({"set", "X", "--attrs", "NV,BS", "--hex", Data("11")});
+  Ok({"set", "X", "--attrs", "NV,BS", "--hex", Data("22")});
+  Bytes Start = ReadFileBytes(Store);
+  // 204 finished sets leave no room for another: the next start-up compacts
+  // the journal; the write below then finds no room in the store for its
+  // record and rewrites the store through the journal.
+  for (size_t At = 0x4000 + 32, Set = 0; Set < 204; Set++)
+    At = PutSet(Start, At, SET_COMPLETE, 1, RECORD_DONE);
+
+  std::set<std::string> Predicted;
+  for (int Cut = 1;; Cut++) {
+    SCOPED_TRACE("cut at write " + std::to_string(Cut));
+    ASSERT_LT(Cut, 80) << "the write never finished";
+    WriteFileBytes(Store, Start);
+    const ProgramResult Write = Varctl({"set", "X", "--attrs", "NV,BS", "--hex", Data("33"),
+                                        "--cut-after-writes", std::to_string(Cut)});
+    if (Write.Exit == 0)
+      break;
+    ASSERT_EQ(Write.Exit, EXIT_POWER_CUT) << Write.Err;
+    const Json Shown = ToolJson({"store", "show", Store.string()});
+    const std::string Verdict = Shown["verdict"].get<std::string>();
+    for (const Json &Step : Shown["startup"])
+      Predicted.insert(Step.get<std::string>().substr(0, 30));
+    ASSERT_TRUE(Verdict == "boots as is" || Verdict == "repaired at the next boot")
+        << Shown.dump(2);
+    EXPECT_EQ(Shown["startup"].empty(), Verdict == "boots as is") << Shown.dump(2);
+
+    const ProgramResult Booted = Varctl({"get", "X", "--rpmb-stats"});
+    ASSERT_EQ(Booted.Exit, 0) << Booted.Err;
+    EXPECT_EQ(RpmbWrites(Booted) == 0, Verdict == "boots as is") << Shown.dump(2) << Booted.Err;
+    EXPECT_TRUE(Booted.Out == Data("22") + "\n" || Booted.Out == Data("33") + "\n");
+    const Json After = ToolJson({"store", "show", Store.string()});
+    EXPECT_EQ(After["verdict"].get<std::string>(), "boots as is") << After.dump(2);
+  }
+  // The cuts met the journal in the middle of its compaction, full, and with
+  // the store's rewrite open before and after its spare image.
+  std::string Seen;
+  for (const std::string &Step : Predicted)
+    Seen += Step + "\n";
+  for (const char *Step : {"the working area's rewrite was", "the working area is full: it i",
+                           "the write set at 0x20 never go", "the write set at 0x20 had its "})
+    EXPECT_TRUE(Predicted.contains(Step)) << Step << " not among:\n" << Seen;
 }
 
 } // namespace
