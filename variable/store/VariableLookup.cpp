@@ -107,21 +107,28 @@ EFI_STATUS GetNextVariableName(UINTN *VariableNameSize, CHAR16 *VariableName,
   if (Terminator == Characters) {
     return EFI_INVALID_PARAMETER;
   }
+  // An answer the caller has no room for is asked for again with the same
+  // name: the cursor stays where that request will go on from.
+  StoreFormat::ENUMERATION_CURSOR Before;
+  CopyMem(&Before, &gEnumerationCursor, sizeof(Before));
   VARIABLE_RECORD Record;
   RETURN_IF_ERROR(GetNextRecord(VariableName, VendorGuid, &Record,
-                                gVariableState != nullptr && gVariableState->AuthFormat));
-  EFI_STATUS Status = EFI_BUFFER_TOO_SMALL;
-  if (Record.NameSize <= *VariableNameSize) {
-    CopyMem(VariableName, Record.Name, Record.NameSize);
-    CopyGuid(VendorGuid, &Record.VendorGuid);
-    Status = EFI_SUCCESS;
-  }
+                                gVariableState != nullptr && gVariableState->AuthFormat,
+                                &gEnumerationCursor));
+  const bool Fits = Record.NameSize <= *VariableNameSize;
   *VariableNameSize = Record.NameSize;
-  return Status;
+  if (!Fits) {
+    CopyMem(&gEnumerationCursor, &Before, sizeof(Before));
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  CopyMem(VariableName, Record.Name, Record.NameSize);
+  CopyGuid(VendorGuid, &Record.VendorGuid);
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS GetNextRecord(const CHAR16 *VariableName, const EFI_GUID *VendorGuid,
-                         VARIABLE_RECORD *Record, BOOLEAN AuthFormat) {
+                         VARIABLE_RECORD *Record, BOOLEAN AuthFormat,
+                         StoreFormat::ENUMERATION_CURSOR *Cursor) {
   if (VariableName == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -130,7 +137,8 @@ EFI_STATUS GetNextRecord(const CHAR16 *VariableName, const EFI_GUID *VendorGuid,
   }
   UINT32 Slot = 0;
   return StoreFormat::NextVariable(ReadContext(AuthFormat, RUNTIME_CHECK::APPLIED), StoreList(),
-                                   StoreFormat::KeyOfName(VariableName, VendorGuid), &Slot, Record);
+                                   StoreFormat::KeyOfName(VariableName, VendorGuid), &Slot, Record,
+                                   Cursor);
 }
 
 } // namespace Ostrel

@@ -34,11 +34,78 @@ RECORD_VERDICT ChooseRecord(RECORD_CHOICE Choice, const VARIABLE_RECORD &Record)
   return {false, false};
 }
 
+// The two bits of a cursor's filter that stand for a record's name and GUID.
+struct NAME_BITS {
+  UINT32 First;
+  UINT32 Second;
+};
+NAME_BITS NameBits(const VARIABLE_RECORD &Record) {
+  UINT64 Hash = 0xCBF29CE484222325ULL;
+  const auto Mix = [&Hash](const UINT8 *Bytes, UINTN Length) {
+    for (UINTN Index = 0; Index < Length; Index++) {
+      Hash = (Hash ^ Bytes[Index]) * 0x100000001B3ULL;
+    }
+  };
+  Mix(Record.Name, Record.NameSize);
+  Mix(reinterpret_cast<const UINT8 *>(&Record.VendorGuid), sizeof(Record.VendorGuid));
+  return {static_cast<UINT32>(Hash % NAME_FILTER_BITS),
+          static_cast<UINT32>((Hash >> 32) % NAME_FILTER_BITS)};
+}
+
+bool IsBitSet(const ENUMERATION_CURSOR &Cursor, UINT32 Bit) {
+  return (Cursor.Met[Bit / 32] & (1U << (Bit % 32))) != 0;
+}
+
+// Only the first visible 0x3F record of a variable can keep a later one from
+// counting, so only those are noted.
+void NoteName(ENUMERATION_CURSOR *Cursor, const VARIABLE_READ_CONTEXT &Context,
+              const VARIABLE_RECORD &Record) {
+  if (Cursor == nullptr || Record.State != VAR_STATE_ADDED || !IsVisible(Context, Record)) {
+    return;
+  }
+  const NAME_BITS Bits = NameBits(Record);
+  Cursor->Met[Bits.First / 32] |= 1U << (Bits.First % 32);
+  Cursor->Met[Bits.Second / 32] |= 1U << (Bits.Second % 32);
+}
+
+// The cursor's filter over the records of Area before Position. The walk
+// goes over the whole area: where damaged bytes are passed over depends on
+// where the area ends.
+void NoteNamesBefore(ENUMERATION_CURSOR *Cursor, const VARIABLE_READ_CONTEXT &Context,
+                     const VARIABLE_STORE_AREA &Area, const UINT8 *Position) {
+  if (Cursor == nullptr) {
+    return;
+  }
+  ZeroMem(Cursor->Met, sizeof(Cursor->Met));
+  for (const VARIABLE_RECORD &Record : StoreRecords(Area, Context.AuthFormat)) {
+    if (Record.Header >= Position) {
+      return;
+    }
+    NoteName(Cursor, Context, Record);
+  }
+}
+
+// Whether Record, met in Area after every record the cursor's filter was
+// given, counts there. A 0x3F record with no 0x3F record of its variable
+// before it counts whatever follows, and the filter proves most of those
+// without a search.
+bool Counts(const VARIABLE_READ_CONTEXT &Context, const VARIABLE_RECORD &Record,
+            const VARIABLE_STORE_AREA &Area, const ENUMERATION_CURSOR *Cursor) {
+  if (Cursor != nullptr && Context.Choice == RECORD_CHOICE::FIRST_ADDED_ELSE_LAST_IN_TRANSITION &&
+      Record.State == VAR_STATE_ADDED) {
+    const NAME_BITS Bits = NameBits(Record);
+    if (!IsBitSet(*Cursor, Bits.First) || !IsBitSet(*Cursor, Bits.Second)) {
+      return true;
+    }
+  }
+  return IsCountingRecord(Context, Record, Area);
+}
+
 // Whether enumeration returns Record, met in Slot's store.
 bool IsEnumerated(const VARIABLE_READ_CONTEXT &Context, const VARIABLE_STORE_LIST &Stores,
-                  const VARIABLE_RECORD &Record, UINT32 Slot) {
+                  const VARIABLE_RECORD &Record, UINT32 Slot, const ENUMERATION_CURSOR *Cursor) {
   if (!IsLiveRecord(Record) || !IsVisible(Context, Record) || !HasWellFormedName(Record) ||
-      !IsCountingRecord(Context, Record, Stores.Areas[Slot])) {
+      !Counts(Context, Record, Stores.Areas[Slot], Cursor)) {
     return false;
   }
   // The HOB copy of a variable is the one enumerated.
@@ -46,6 +113,69 @@ bool IsEnumerated(const VARIABLE_READ_CONTEXT &Context, const VARIABLE_STORE_LIS
   return Slot != VARIABLE_STORE_NV_CACHE ||
          EFI_ERROR(
              FindInArea(Context, Stores.Areas[VARIABLE_STORE_HOB], KeyOfRecord(Record), &InHob));
+}
+
+bool SameStores(const VARIABLE_READ_CONTEXT &Context, const VARIABLE_STORE_LIST &Stores,
+                const ENUMERATION_CURSOR &Cursor) {
+  if (Context.AuthFormat != Cursor.Context.AuthFormat ||
+      Context.AtRuntime != Cursor.Context.AtRuntime || Context.Choice != Cursor.Context.Choice) {
+    return false;
+  }
+  for (UINT32 Each = 0; Each < VARIABLE_STORE_SLOT_COUNT; Each++) {
+    if (Stores.Areas[Each].Start != Cursor.Stores.Areas[Each].Start ||
+        Stores.Areas[Each].End != Cursor.Stores.Areas[Each].End) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Where a step goes on from the cursor: after its answer, when Previous names
+// that answer and the cursor sees nothing changed. NULL otherwise.
+const UINT8 *ResumePoint(const ENUMERATION_CURSOR *Cursor, const VARIABLE_READ_CONTEXT &Context,
+                         const VARIABLE_STORE_LIST &Stores, const VARIABLE_KEY &Previous) {
+  if (Cursor == nullptr || !Cursor->Valid || Previous.AnyRecord ||
+      Cursor->Slot >= VARIABLE_STORE_SLOT_COUNT || !SameStores(Context, Stores, *Cursor) ||
+      Cursor->Answer < Stores.Areas[Cursor->Slot].Start) {
+    return nullptr;
+  }
+  VARIABLE_RECORD Answer;
+  if (!ReadRecord(Cursor->Answer, Stores.Areas[Cursor->Slot].End, Context.AuthFormat, &Answer) ||
+      CompareMem(Answer.Header, Cursor->AnswerHeader, RecordHeaderSize(Context.AuthFormat)) != 0 ||
+      !Matches(Previous, Answer)) {
+    return nullptr;
+  }
+  return Answer.Next;
+}
+
+void Forget(ENUMERATION_CURSOR *Cursor) {
+  if (Cursor != nullptr) {
+    Cursor->Valid = FALSE;
+  }
+}
+
+// Leaves the cursor on Answer, met in Slot's store, when a search for its
+// name finds it there: no store before Slot holds the name. A step given the
+// name then goes on where a search would have left it.
+void Remember(ENUMERATION_CURSOR *Cursor, const VARIABLE_READ_CONTEXT &Context,
+              const VARIABLE_STORE_LIST &Stores, UINT32 Slot, const VARIABLE_RECORD &Answer) {
+  if (Cursor == nullptr) {
+    return;
+  }
+  NoteName(Cursor, Context, Answer);
+  for (UINT32 Earlier = 0; Earlier < Slot; Earlier++) {
+    VARIABLE_FOUND Found;
+    if (!EFI_ERROR(FindInArea(Context, Stores.Areas[Earlier], KeyOfRecord(Answer), &Found))) {
+      Forget(Cursor);
+      return;
+    }
+  }
+  Cursor->Valid = TRUE;
+  Cursor->Context = Context;
+  Cursor->Stores = Stores;
+  Cursor->Slot = Slot;
+  Cursor->Answer = Answer.Header;
+  CopyMem(Cursor->AnswerHeader, Answer.Header, RecordHeaderSize(Context.AuthFormat));
 }
 
 } // namespace
@@ -133,33 +263,45 @@ EFI_STATUS FindInStores(const VARIABLE_READ_CONTEXT &Context, const VARIABLE_STO
 }
 
 EFI_STATUS NextVariable(const VARIABLE_READ_CONTEXT &Context, const VARIABLE_STORE_LIST &Stores,
-                        const VARIABLE_KEY &Previous, UINT32 *Slot, VARIABLE_RECORD *Record) {
+                        const VARIABLE_KEY &Previous, UINT32 *Slot, VARIABLE_RECORD *Record,
+                        ENUMERATION_CURSOR *Cursor) {
   UINT32 At = VARIABLE_STORE_VOLATILE;
-  const UINT8 *Cursor = Stores.Areas[At].Start;
-  if (!Previous.AnyRecord) {
-    // Continue after the caller's previous variable.
-    VARIABLE_FOUND Was;
-    if (EFI_ERROR(FindInStores(Context, Stores, Previous, &At, &Was))) {
-      return EFI_INVALID_PARAMETER;
+  const UINT8 *Position = Stores.Areas[At].Start;
+  if (const UINT8 *Resumed = ResumePoint(Cursor, Context, Stores, Previous); Resumed != nullptr) {
+    At = Cursor->Slot;
+    Position = Resumed;
+  } else {
+    if (!Previous.AnyRecord) {
+      // Continue after the caller's previous variable.
+      VARIABLE_FOUND Was;
+      if (EFI_ERROR(FindInStores(Context, Stores, Previous, &At, &Was))) {
+        Forget(Cursor);
+        return EFI_INVALID_PARAMETER;
+      }
+      Position = Was.Record.Next;
     }
-    Cursor = Was.Record.Next;
+    NoteNamesBefore(Cursor, Context, Stores.Areas[At], Position);
   }
-  // Every step moves the cursor forward inside one record area, or on to the
-  // next store, so the loop ends.
+  // Every step moves the position forward inside one record area, or on to
+  // the next store, so the loop ends.
   for (;;) {
     VARIABLE_RECORD Candidate;
-    while (!NextRecord(Cursor, Stores.Areas[At].End, Context.AuthFormat, &Candidate)) {
+    while (!NextRecord(Position, Stores.Areas[At].End, Context.AuthFormat, &Candidate)) {
       if (++At == VARIABLE_STORE_SLOT_COUNT) {
+        Forget(Cursor);
         return EFI_NOT_FOUND;
       }
-      Cursor = Stores.Areas[At].Start;
+      Position = Stores.Areas[At].Start;
+      NoteNamesBefore(Cursor, Context, Stores.Areas[At], Position);
     }
-    if (IsEnumerated(Context, Stores, Candidate, At)) {
+    if (IsEnumerated(Context, Stores, Candidate, At, Cursor)) {
       *Slot = At;
       *Record = Candidate;
+      Remember(Cursor, Context, Stores, At, Candidate);
       return EFI_SUCCESS;
     }
-    Cursor = Candidate.Next;
+    NoteName(Cursor, Context, Candidate);
+    Position = Candidate.Next;
   }
 }
 

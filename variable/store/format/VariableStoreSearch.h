@@ -98,16 +98,46 @@ bool IsCountingRecord(const VARIABLE_READ_CONTEXT &Context, const VARIABLE_RECOR
                                       const VARIABLE_STORE_LIST &Stores, const VARIABLE_KEY &Key,
                                       UINT32 *Slot, VARIABLE_FOUND *Found);
 
+// Bits of a cursor's filter of the names met: at most a few hundred records
+// fit in a store, so few names that were not met look as if they were.
+inline constexpr UINT32 NAME_FILTER_BITS = 4096;
+
+// What an enumeration remembers from one step to the next, kept by the
+// caller, so that the step after an answer neither searches for the name it
+// is given nor searches from the store's start for every record it passes:
+// the whole enumeration then reads each record about once. It changes no
+// answer. A step continues from it only when it is given the name answered
+// last, with the same context and store areas, and the answer's header is
+// as it was; otherwise it searches afresh and starts a new cursor. Whoever
+// writes the stores clears Valid first: the header check cannot see a
+// record changed elsewhere in the store.
+struct ENUMERATION_CURSOR {
+  BOOLEAN Valid;
+  VARIABLE_READ_CONTEXT Context;
+  VARIABLE_STORE_LIST Stores;
+  UINT32 Slot;         // the answer's store
+  const UINT8 *Answer; // the answer's header, in that store
+  UINT8 AnswerHeader[sizeof(AUTH_VARIABLE_RECORD_HEADER)];
+  // The names of the visible 0x3F records of Slot's store up to the answer,
+  // the answer included: a 0x3F record whose name is not in it has no 0x3F
+  // record before it, so it is the one that counts.
+  UINT32 Met[NAME_FILTER_BITS / 32];
+};
+
 // The enumeration step: *Record receives the variable after Previous (the
 // first one for a key of every record) and *Slot its store. Each variable
 // is given once, by the record that counts: its old records, records whose
 // names are not well formed (no request can name them) and NV records of a
-// variable the HOB store holds are stepped over.
+// variable the HOB store holds are stepped over. With a Cursor the step
+// continues from it when it can, and leaves it on the answer (cleared when
+// there is none, or when the answer is not what a search for its name would
+// find).
 //   EFI_SUCCESS, EFI_NOT_FOUND (no more variables),
 //   EFI_INVALID_PARAMETER (Previous names no variable).
 [[nodiscard]] EFI_STATUS NextVariable(const VARIABLE_READ_CONTEXT &Context,
                                       const VARIABLE_STORE_LIST &Stores,
                                       const VARIABLE_KEY &Previous, UINT32 *Slot,
-                                      VARIABLE_RECORD *Record);
+                                      VARIABLE_RECORD *Record,
+                                      ENUMERATION_CURSOR *Cursor = nullptr);
 
 } // namespace StoreFormat
