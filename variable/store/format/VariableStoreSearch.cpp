@@ -40,16 +40,16 @@ struct NAME_BITS {
   UINT32 Second;
 };
 NAME_BITS NameBits(const VARIABLE_RECORD &Record) {
-  UINT64 Hash = 0xCBF29CE484222325ULL;
+  UINT32 Hash = 0x811C9DC5U;
   const auto Mix = [&Hash](const UINT8 *Bytes, UINTN Length) {
     for (UINTN Index = 0; Index < Length; Index++) {
-      Hash = (Hash ^ Bytes[Index]) * 0x100000001B3ULL;
+      Hash = (Hash ^ Bytes[Index]) * 0x01000193U;
     }
   };
   Mix(Record.Name, Record.NameSize);
   Mix(reinterpret_cast<const UINT8 *>(&Record.VendorGuid), sizeof(Record.VendorGuid));
-  return {static_cast<UINT32>(Hash % NAME_FILTER_BITS),
-          static_cast<UINT32>((Hash >> 32) % NAME_FILTER_BITS)};
+  static_assert(NAME_FILTER_BITS == 1U << 12);
+  return {Hash % NAME_FILTER_BITS, Hash >> 20};
 }
 
 bool IsBitSet(const ENUMERATION_CURSOR &Cursor, UINT32 Bit) {
@@ -60,7 +60,8 @@ bool IsBitSet(const ENUMERATION_CURSOR &Cursor, UINT32 Bit) {
 // counting, so only those are noted.
 void NoteName(ENUMERATION_CURSOR *Cursor, const VARIABLE_READ_CONTEXT &Context,
               const VARIABLE_RECORD &Record) {
-  if (Cursor == nullptr || Record.State != VAR_STATE_ADDED || !IsVisible(Context, Record)) {
+  if (Cursor == nullptr || !Cursor->MetAll || Record.State != VAR_STATE_ADDED ||
+      !IsVisible(Context, Record)) {
     return;
   }
   const NAME_BITS Bits = NameBits(Record);
@@ -77,6 +78,7 @@ void NoteNamesBefore(ENUMERATION_CURSOR *Cursor, const VARIABLE_READ_CONTEXT &Co
     return;
   }
   ZeroMem(Cursor->Met, sizeof(Cursor->Met));
+  Cursor->MetAll = TRUE;
   for (const VARIABLE_RECORD &Record : StoreRecords(Area, Context.AuthFormat)) {
     if (Record.Header >= Position) {
       return;
@@ -91,7 +93,8 @@ void NoteNamesBefore(ENUMERATION_CURSOR *Cursor, const VARIABLE_READ_CONTEXT &Co
 // without a search.
 bool Counts(const VARIABLE_READ_CONTEXT &Context, const VARIABLE_RECORD &Record,
             const VARIABLE_STORE_AREA &Area, const ENUMERATION_CURSOR *Cursor) {
-  if (Cursor != nullptr && Context.Choice == RECORD_CHOICE::FIRST_ADDED_ELSE_LAST_IN_TRANSITION &&
+  if (Cursor != nullptr && Cursor->MetAll &&
+      Context.Choice == RECORD_CHOICE::FIRST_ADDED_ELSE_LAST_IN_TRANSITION &&
       Record.State == VAR_STATE_ADDED) {
     const NAME_BITS Bits = NameBits(Record);
     if (!IsBitSet(*Cursor, Bits.First) || !IsBitSet(*Cursor, Bits.Second)) {
@@ -270,16 +273,23 @@ EFI_STATUS NextVariable(const VARIABLE_READ_CONTEXT &Context, const VARIABLE_STO
   if (const UINT8 *Resumed = ResumePoint(Cursor, Context, Stores, Previous); Resumed != nullptr) {
     At = Cursor->Slot;
     Position = Resumed;
-  } else {
-    if (!Previous.AnyRecord) {
-      // Continue after the caller's previous variable.
-      VARIABLE_FOUND Was;
-      if (EFI_ERROR(FindInStores(Context, Stores, Previous, &At, &Was))) {
-        Forget(Cursor);
-        return EFI_INVALID_PARAMETER;
-      }
-      Position = Was.Record.Next;
+    if (!Cursor->MetAll) {
+      NoteNamesBefore(Cursor, Context, Stores.Areas[At], Position);
     }
+  } else if (!Previous.AnyRecord) {
+    // Continue after the caller's previous variable. The records before it
+    // are noted only once a step goes on from this one's answer: a caller
+    // that asks for the same name again and again never pays for them.
+    VARIABLE_FOUND Was;
+    if (EFI_ERROR(FindInStores(Context, Stores, Previous, &At, &Was))) {
+      Forget(Cursor);
+      return EFI_INVALID_PARAMETER;
+    }
+    Position = Was.Record.Next;
+    if (Cursor != nullptr) {
+      Cursor->MetAll = FALSE;
+    }
+  } else {
     NoteNamesBefore(Cursor, Context, Stores.Areas[At], Position);
   }
   // Every step moves the position forward inside one record area, or on to

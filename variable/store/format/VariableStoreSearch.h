@@ -119,8 +119,11 @@ struct ENUMERATION_CURSOR {
   const UINT8 *Answer; // the answer's header, in that store
   UINT8 AnswerHeader[sizeof(AUTH_VARIABLE_RECORD_HEADER)];
   // The names of the visible 0x3F records of Slot's store up to the answer,
-  // the answer included: a 0x3F record whose name is not in it has no 0x3F
-  // record before it, so it is the one that counts.
+  // the answer included, when MetAll: a 0x3F record whose name is not in it
+  // has no 0x3F record before it, so it is the one that counts. A step that
+  // searched for its name leaves MetAll FALSE; the next one fills Met first,
+  // if it goes on from the answer.
+  BOOLEAN MetAll;
   UINT32 Met[NAME_FILTER_BITS / 32];
 };
 
