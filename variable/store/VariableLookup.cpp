@@ -107,23 +107,18 @@ EFI_STATUS GetNextVariableName(UINTN *VariableNameSize, CHAR16 *VariableName,
   if (Terminator == Characters) {
     return EFI_INVALID_PARAMETER;
   }
-  // An answer the caller has no room for is asked for again with the same
-  // name: the cursor stays where that request will go on from.
-  StoreFormat::ENUMERATION_CURSOR Before;
-  CopyMem(&Before, &gEnumerationCursor, sizeof(Before));
   VARIABLE_RECORD Record;
   RETURN_IF_ERROR(GetNextRecord(VariableName, VendorGuid, &Record,
                                 gVariableState != nullptr && gVariableState->AuthFormat,
                                 &gEnumerationCursor));
-  const bool Fits = Record.NameSize <= *VariableNameSize;
-  *VariableNameSize = Record.NameSize;
-  if (!Fits) {
-    CopyMem(&gEnumerationCursor, &Before, sizeof(Before));
-    return EFI_BUFFER_TOO_SMALL;
+  EFI_STATUS Status = EFI_BUFFER_TOO_SMALL;
+  if (Record.NameSize <= *VariableNameSize) {
+    CopyMem(VariableName, Record.Name, Record.NameSize);
+    CopyGuid(VendorGuid, &Record.VendorGuid);
+    Status = EFI_SUCCESS;
   }
-  CopyMem(VariableName, Record.Name, Record.NameSize);
-  CopyGuid(VendorGuid, &Record.VendorGuid);
-  return EFI_SUCCESS;
+  *VariableNameSize = Record.NameSize;
+  return Status;
 }
 
 EFI_STATUS GetNextRecord(const CHAR16 *VariableName, const EFI_GUID *VendorGuid,

@@ -227,13 +227,13 @@ TEST_F(VariableLookupTest, EachStepAnswersAsOneWithoutTheCursorWhateverHappensBe
           EFI_SUCCESS);
     };
   };
-  const auto Ask = [](const CHAR16 *Previous, UINTN BufferSize) {
+  const auto Ask = [](const CHAR16 *Previous, UINTN BufferSize, EFI_STATUS Answered) {
     return [=] {
       UINTN Size = BufferSize;
       CHAR16 Name[32] = {};
       std::memcpy(Name, Previous, VariableNameSize(Previous));
       EFI_GUID Guid = TestVendorGuid;
-      (void)GetNextVariableName(&Size, Name, &Guid);
+      EXPECT_EQ(GetNextVariableName(&Size, Name, &Guid), Answered);
     };
   };
   // What becomes of the cursor left on the answer.
@@ -251,8 +251,9 @@ TEST_F(VariableLookupTest, EachStepAnswersAsOneWithoutTheCursorWhateverHappensBe
       {"a variable before the answer deleted", u"N3", Write(u"N1", 0, 0), Cursor::FORGOTTEN},
       {"a new variable", u"N2", Write(u"New", NvBsRt, 1), Cursor::FORGOTTEN},
       {"a new volatile variable", u"V1", Write(u"V3", BsRt, 1), Cursor::FORGOTTEN},
-      {"a request naming another variable", u"N3", Ask(u"N1", 64), Cursor::MOVED},
-      {"a request too small for its answer", u"N2", Ask(u"N2", 2), Cursor::KEPT},
+      {"a request naming another variable", u"N3", Ask(u"N1", 64, EFI_SUCCESS), Cursor::MOVED},
+      {"a request too small for its answer", u"N2", Ask(u"N2", 6, EFI_BUFFER_TOO_SMALL),
+       Cursor::MOVED},
       {"a reclaim of the volatile store", u"V2",
        [] { EXPECT_EQ(Reclaim(VARIABLE_STORE_KIND::VOLATILE, RECLAIM_ONLY), EFI_SUCCESS); },
        Cursor::FORGOTTEN},
@@ -277,18 +278,19 @@ TEST_F(VariableLookupTest, EachStepAnswersAsOneWithoutTheCursorWhateverHappensBe
       UINTN Size = sizeof(Name);
       ASSERT_EQ(GetNextVariableName(&Size, Name, &Guid), Without) << "step " << Step;
       if (Without != EFI_SUCCESS) {
-        EXPECT_FALSE(gEnumerationCursor.Valid);
+        EXPECT_FALSE(gEnumerationCursor.HasAnswer);
         break;
       }
       EXPECT_EQ(Size, Expected.NameSize);
       EXPECT_EQ(std::memcmp(Name, Expected.Name, Expected.NameSize), 0) << "step " << Step;
-      EXPECT_TRUE(gEnumerationCursor.Valid);
+      EXPECT_TRUE(gEnumerationCursor.Valid && gEnumerationCursor.HasAnswer);
       if (!Ran && Name == Each.After) {
         Ran = true;
         const StoreFormat::ENUMERATION_CURSOR Kept = gEnumerationCursor;
         Each.Between();
         EXPECT_EQ(gEnumerationCursor.Valid, Each.Then != Cursor::FORGOTTEN);
         if (Each.Then != Cursor::FORGOTTEN) {
+          EXPECT_TRUE(gEnumerationCursor.HasAnswer);
           EXPECT_EQ(gEnumerationCursor.Answer == Kept.Answer, Each.Then == Cursor::KEPT);
         }
       }

@@ -34,7 +34,7 @@ RECORD_VERDICT ChooseRecord(RECORD_CHOICE Choice, const VARIABLE_RECORD &Record)
   return {false, false};
 }
 
-// The two bits of a cursor's filter that stand for a record's name and GUID.
+// The two bits of a filter that stand for a record's name and GUID.
 struct NAME_BITS {
   UINT32 First;
   UINT32 Second;
@@ -52,32 +52,37 @@ NAME_BITS NameBits(const VARIABLE_RECORD &Record) {
   return {Hash % NAME_FILTER_BITS, Hash >> 20};
 }
 
-bool IsBitSet(const ENUMERATION_CURSOR &Cursor, UINT32 Bit) {
-  return (Cursor.Met[Bit / 32] & (1U << (Bit % 32))) != 0;
+void AddName(NAME_FILTER *Filter, const VARIABLE_RECORD &Record) {
+  const NAME_BITS Bits = NameBits(Record);
+  Filter->Bits[Bits.First / 32] |= 1U << (Bits.First % 32);
+  Filter->Bits[Bits.Second / 32] |= 1U << (Bits.Second % 32);
+}
+
+bool MayHoldName(const NAME_FILTER &Filter, const VARIABLE_RECORD &Record) {
+  const NAME_BITS Bits = NameBits(Record);
+  return (Filter.Bits[Bits.First / 32] & (1U << (Bits.First % 32))) != 0 &&
+         (Filter.Bits[Bits.Second / 32] & (1U << (Bits.Second % 32))) != 0;
 }
 
 // Only the first visible 0x3F record of a variable can keep a later one from
 // counting, so only those are noted.
 void NoteName(ENUMERATION_CURSOR *Cursor, const VARIABLE_READ_CONTEXT &Context,
               const VARIABLE_RECORD &Record) {
-  if (Cursor == nullptr || !Cursor->MetAll || Record.State != VAR_STATE_ADDED ||
-      !IsVisible(Context, Record)) {
-    return;
+  if (Cursor != nullptr && Cursor->MetAll && Record.State == VAR_STATE_ADDED &&
+      IsVisible(Context, Record)) {
+    AddName(&Cursor->Met, Record);
   }
-  const NAME_BITS Bits = NameBits(Record);
-  Cursor->Met[Bits.First / 32] |= 1U << (Bits.First % 32);
-  Cursor->Met[Bits.Second / 32] |= 1U << (Bits.Second % 32);
 }
 
-// The cursor's filter over the records of Area before Position. The walk
-// goes over the whole area: where damaged bytes are passed over depends on
-// where the area ends.
+// The cursor's Met over the records of Area before Position. The walk goes
+// over the whole area: where damaged bytes are passed over depends on where
+// the area ends.
 void NoteNamesBefore(ENUMERATION_CURSOR *Cursor, const VARIABLE_READ_CONTEXT &Context,
                      const VARIABLE_STORE_AREA &Area, const UINT8 *Position) {
   if (Cursor == nullptr) {
     return;
   }
-  ZeroMem(Cursor->Met, sizeof(Cursor->Met));
+  ZeroMem(&Cursor->Met, sizeof(Cursor->Met));
   Cursor->MetAll = TRUE;
   for (const VARIABLE_RECORD &Record : StoreRecords(Area, Context.AuthFormat)) {
     if (Record.Header >= Position) {
@@ -87,19 +92,15 @@ void NoteNamesBefore(ENUMERATION_CURSOR *Cursor, const VARIABLE_READ_CONTEXT &Co
   }
 }
 
-// Whether Record, met in Area after every record the cursor's filter was
-// given, counts there. A 0x3F record with no 0x3F record of its variable
-// before it counts whatever follows, and the filter proves most of those
-// without a search.
+// Whether Record, met in Area after every record the cursor's Met was given,
+// counts there. A 0x3F record with no 0x3F record of its variable before it
+// counts whatever follows, and Met proves most of those without a search.
 bool Counts(const VARIABLE_READ_CONTEXT &Context, const VARIABLE_RECORD &Record,
             const VARIABLE_STORE_AREA &Area, const ENUMERATION_CURSOR *Cursor) {
   if (Cursor != nullptr && Cursor->MetAll &&
       Context.Choice == RECORD_CHOICE::FIRST_ADDED_ELSE_LAST_IN_TRANSITION &&
-      Record.State == VAR_STATE_ADDED) {
-    const NAME_BITS Bits = NameBits(Record);
-    if (!IsBitSet(*Cursor, Bits.First) || !IsBitSet(*Cursor, Bits.Second)) {
-      return true;
-    }
+      Record.State == VAR_STATE_ADDED && !MayHoldName(Cursor->Met, Record)) {
+    return true;
   }
   return IsCountingRecord(Context, Record, Area);
 }
@@ -133,12 +134,27 @@ bool SameStores(const VARIABLE_READ_CONTEXT &Context, const VARIABLE_STORE_LIST 
   return true;
 }
 
+// The cursor as a step finds it: kept when nothing changed since the last
+// step, else emptied for these stores.
+void Adopt(ENUMERATION_CURSOR *Cursor, const VARIABLE_READ_CONTEXT &Context,
+           const VARIABLE_STORE_LIST &Stores) {
+  if (Cursor == nullptr || (Cursor->Valid && SameStores(Context, Stores, *Cursor))) {
+    return;
+  }
+  Cursor->Valid = TRUE;
+  Cursor->Context = Context;
+  Cursor->Stores = Stores;
+  Cursor->HasAnswer = FALSE;
+  Cursor->MetAll = FALSE;
+  Cursor->VolatileNoted = FALSE;
+}
+
 // Where a step goes on from the cursor: after its answer, when Previous names
-// that answer and the cursor sees nothing changed. NULL otherwise.
+// that answer and its header is as it was. NULL otherwise.
 const UINT8 *ResumePoint(const ENUMERATION_CURSOR *Cursor, const VARIABLE_READ_CONTEXT &Context,
                          const VARIABLE_STORE_LIST &Stores, const VARIABLE_KEY &Previous) {
-  if (Cursor == nullptr || !Cursor->Valid || Previous.AnyRecord ||
-      Cursor->Slot >= VARIABLE_STORE_SLOT_COUNT || !SameStores(Context, Stores, *Cursor) ||
+  if (Cursor == nullptr || !Cursor->HasAnswer || Previous.AnyRecord ||
+      Cursor->Slot >= VARIABLE_STORE_SLOT_COUNT ||
       Cursor->Answer < Stores.Areas[Cursor->Slot].Start) {
     return nullptr;
   }
@@ -151,31 +167,53 @@ const UINT8 *ResumePoint(const ENUMERATION_CURSOR *Cursor, const VARIABLE_READ_C
   return Answer.Next;
 }
 
-void Forget(ENUMERATION_CURSOR *Cursor) {
+void NoAnswer(ENUMERATION_CURSOR *Cursor) {
   if (Cursor != nullptr) {
-    Cursor->Valid = FALSE;
+    Cursor->HasAnswer = FALSE;
   }
 }
 
+// TRUE when the store of slot Earlier holds a live, visible record of
+// Record's variable. The volatile store is noted once for every step until
+// a store changes.
+bool HoldsVariable(ENUMERATION_CURSOR *Cursor, const VARIABLE_READ_CONTEXT &Context,
+                   const VARIABLE_STORE_LIST &Stores, UINT32 Earlier,
+                   const VARIABLE_RECORD &Record) {
+  const VARIABLE_STORE_AREA &Area = Stores.Areas[Earlier];
+  if (Earlier == VARIABLE_STORE_VOLATILE) {
+    if (!Cursor->VolatileNoted) {
+      ZeroMem(&Cursor->InVolatile, sizeof(Cursor->InVolatile));
+      for (const VARIABLE_RECORD &Each : StoreRecords(Area, Context.AuthFormat)) {
+        if (IsLiveRecord(Each) && IsVisible(Context, Each)) {
+          AddName(&Cursor->InVolatile, Each);
+        }
+      }
+      Cursor->VolatileNoted = TRUE;
+    }
+    if (!MayHoldName(Cursor->InVolatile, Record)) {
+      return false;
+    }
+  }
+  VARIABLE_FOUND Found;
+  return !EFI_ERROR(FindInArea(Context, Area, KeyOfRecord(Record), &Found));
+}
+
 // Leaves the cursor on Answer, met in Slot's store, when a search for its
-// name finds it there: no store before Slot holds the name. A step given the
-// name then goes on where a search would have left it.
+// name finds it there: no store before Slot holds the variable. A step given
+// the name then goes on where a search would have left it.
 void Remember(ENUMERATION_CURSOR *Cursor, const VARIABLE_READ_CONTEXT &Context,
               const VARIABLE_STORE_LIST &Stores, UINT32 Slot, const VARIABLE_RECORD &Answer) {
   if (Cursor == nullptr) {
     return;
   }
   NoteName(Cursor, Context, Answer);
+  Cursor->HasAnswer = FALSE;
   for (UINT32 Earlier = 0; Earlier < Slot; Earlier++) {
-    VARIABLE_FOUND Found;
-    if (!EFI_ERROR(FindInArea(Context, Stores.Areas[Earlier], KeyOfRecord(Answer), &Found))) {
-      Forget(Cursor);
+    if (HoldsVariable(Cursor, Context, Stores, Earlier, Answer)) {
       return;
     }
   }
-  Cursor->Valid = TRUE;
-  Cursor->Context = Context;
-  Cursor->Stores = Stores;
+  Cursor->HasAnswer = TRUE;
   Cursor->Slot = Slot;
   Cursor->Answer = Answer.Header;
   CopyMem(Cursor->AnswerHeader, Answer.Header, RecordHeaderSize(Context.AuthFormat));
@@ -270,6 +308,7 @@ EFI_STATUS NextVariable(const VARIABLE_READ_CONTEXT &Context, const VARIABLE_STO
                         ENUMERATION_CURSOR *Cursor) {
   UINT32 At = VARIABLE_STORE_VOLATILE;
   const UINT8 *Position = Stores.Areas[At].Start;
+  Adopt(Cursor, Context, Stores);
   if (const UINT8 *Resumed = ResumePoint(Cursor, Context, Stores, Previous); Resumed != nullptr) {
     At = Cursor->Slot;
     Position = Resumed;
@@ -282,7 +321,7 @@ EFI_STATUS NextVariable(const VARIABLE_READ_CONTEXT &Context, const VARIABLE_STO
     // that asks for the same name again and again never pays for them.
     VARIABLE_FOUND Was;
     if (EFI_ERROR(FindInStores(Context, Stores, Previous, &At, &Was))) {
-      Forget(Cursor);
+      NoAnswer(Cursor);
       return EFI_INVALID_PARAMETER;
     }
     Position = Was.Record.Next;
@@ -298,7 +337,7 @@ EFI_STATUS NextVariable(const VARIABLE_READ_CONTEXT &Context, const VARIABLE_STO
     VARIABLE_RECORD Candidate;
     while (!NextRecord(Position, Stores.Areas[At].End, Context.AuthFormat, &Candidate)) {
       if (++At == VARIABLE_STORE_SLOT_COUNT) {
-        Forget(Cursor);
+        NoAnswer(Cursor);
         return EFI_NOT_FOUND;
       }
       Position = Stores.Areas[At].Start;

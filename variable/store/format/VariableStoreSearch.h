@@ -98,33 +98,43 @@ bool IsCountingRecord(const VARIABLE_READ_CONTEXT &Context, const VARIABLE_RECOR
                                       const VARIABLE_STORE_LIST &Stores, const VARIABLE_KEY &Key,
                                       UINT32 *Slot, VARIABLE_FOUND *Found);
 
-// Bits of a cursor's filter of the names met: at most a few hundred records
-// fit in a store, so few names that were not met look as if they were.
+// A set of names (with their GUIDs) that may say it holds a name it does
+// not, never that it lacks one it holds. At most a few hundred records fit in
+// a store, so it seldom errs.
 inline constexpr UINT32 NAME_FILTER_BITS = 4096;
+struct NAME_FILTER {
+  UINT32 Bits[NAME_FILTER_BITS / 32];
+};
 
 // What an enumeration remembers from one step to the next, kept by the
 // caller, so that the step after an answer neither searches for the name it
 // is given nor searches from the store's start for every record it passes:
 // the whole enumeration then reads each record about once. It changes no
-// answer. A step continues from it only when it is given the name answered
-// last, with the same context and store areas, and the answer's header is
-// as it was; otherwise it searches afresh and starts a new cursor. Whoever
-// writes the stores clears Valid first: the header check cannot see a
-// record changed elsewhere in the store.
+// answer. A step goes on from the answer only when it is given that answer's
+// name, and the answer's header is as it was; otherwise it searches afresh.
 struct ENUMERATION_CURSOR {
+  // Cleared by whoever writes or moves a store, or changes what a search
+  // sees: what the cursor holds is then forgotten. The answer's header check
+  // cannot see a record changed elsewhere in the store.
   BOOLEAN Valid;
-  VARIABLE_READ_CONTEXT Context;
+  VARIABLE_READ_CONTEXT Context; // what the rest was seen with
   VARIABLE_STORE_LIST Stores;
-  UINT32 Slot;         // the answer's store
-  const UINT8 *Answer; // the answer's header, in that store
+  // The last answer, when a search for its name finds that record.
+  BOOLEAN HasAnswer;
+  UINT32 Slot;
+  const UINT8 *Answer;
   UINT8 AnswerHeader[sizeof(AUTH_VARIABLE_RECORD_HEADER)];
-  // The names of the visible 0x3F records of Slot's store up to the answer,
-  // the answer included, when MetAll: a 0x3F record whose name is not in it
+  // When MetAll: the names of the visible 0x3F records of Slot's store up to
+  // the answer, the answer included. A 0x3F record whose name is not in Met
   // has no 0x3F record before it, so it is the one that counts. A step that
-  // searched for its name leaves MetAll FALSE; the next one fills Met first,
-  // if it goes on from the answer.
+  // searched for its name leaves Met to the step that goes on from it.
   BOOLEAN MetAll;
-  UINT32 Met[NAME_FILTER_BITS / 32];
+  NAME_FILTER Met;
+  // When VolatileNoted: the names of the live, visible records of the
+  // volatile store, which a search for an answer of another store would
+  // find first.
+  BOOLEAN VolatileNoted;
+  NAME_FILTER InVolatile;
 };
 
 // The enumeration step: *Record receives the variable after Previous (the
@@ -132,9 +142,9 @@ struct ENUMERATION_CURSOR {
 // is given once, by the record that counts: its old records, records whose
 // names are not well formed (no request can name them) and NV records of a
 // variable the HOB store holds are stepped over. With a Cursor the step
-// continues from it when it can, and leaves it on the answer (cleared when
-// there is none, or when the answer is not what a search for its name would
-// find).
+// goes on from it when it can, and leaves it on the answer (without one when
+// there is none, or when a search for the answer's name finds another
+// record).
 //   EFI_SUCCESS, EFI_NOT_FOUND (no more variables),
 //   EFI_INVALID_PARAMETER (Previous names no variable).
 [[nodiscard]] EFI_STATUS NextVariable(const VARIABLE_READ_CONTEXT &Context,

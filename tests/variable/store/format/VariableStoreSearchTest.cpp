@@ -349,7 +349,7 @@ TEST(StoreSearch, AnEnumerationWithACursorGivesWhatOneWithoutGives) {
     }
     ENUMERATION_CURSOR Cursor = {};
     EXPECT_EQ(Enumerate(Each.Context, Stores, &Cursor), Without);
-    EXPECT_FALSE(Cursor.Valid) << "forgotten at the end";
+    EXPECT_FALSE(Cursor.HasAnswer) << "none at the end";
   }
 }
 
@@ -388,7 +388,7 @@ TEST(StoreSearch, ACursorIsLeftForAFreshSearchWhenTheStepIsNotTheNextOne) {
     ASSERT_EQ(NextVariable(BeforeRuntime, Stores, KeyOf(u"X"), &Slot, &Record, &Cursor),
               EFI_SUCCESS);
     ASSERT_EQ(NameOf(Record), u"A");
-    EXPECT_TRUE(Cursor.Valid);
+    EXPECT_TRUE(Cursor.HasAnswer);
     EXPECT_EQ(Cursor.Answer, Record.Header);
     if (Each.Changed != 0) {
       Store[Each.Changed] = 0x3C;
@@ -398,7 +398,7 @@ TEST(StoreSearch, ACursorIsLeftForAFreshSearchWhenTheStepIsNotTheNextOne) {
     if (Each.Status == EFI_SUCCESS) {
       EXPECT_EQ(Narrow(NameOf(Record)), Each.Answer);
     }
-    EXPECT_EQ(Cursor.Valid, Each.Status == EFI_SUCCESS);
+    EXPECT_EQ(Cursor.HasAnswer, Each.Status == EFI_SUCCESS);
   }
 }
 
