@@ -1,7 +1,9 @@
 // Finding variables in a list of stores and stepping through them in
 // enumeration order: the rules by which the variable service answers
 // GetVariable and GetNextVariableName, over stores it is handed. It keeps no
-// state; what a search depends on comes in a VARIABLE_READ_CONTEXT.
+// state of its own: what a search depends on comes in a VARIABLE_READ_CONTEXT,
+// and what an enumeration remembers between its steps in a cursor the caller
+// holds.
 //
 // The list is searched in its order (volatile, HOB, NV), so a variable
 // present in several stores is seen in the first. Within a store, which of a
