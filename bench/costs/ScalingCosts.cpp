@@ -32,21 +32,27 @@ void Scale(Report &Costs, unsigned Count) {
                        const std::string &Note) { Show(Name, Measure(Name, Measured), Note); };
 
   // The signal, on a fresh boot of the store as it was filled each time.
-  Add("ReadyToBoot",
-      {.Prepare = [&] { Booted.Restore(RequestPlatform::Phase::Boot); },
-       .Run = [&] { return Booted.Client().ReadyToBoot(); }},
-      "");
-  // Again, on the store the first one left: nothing to write, nothing to
-  // free, however little room there is.
-  const Comparison Again = Measure(
-      "ReadyToBoot again", {.Prepare =
-                                [&] {
-                                  Booted.Restore(RequestPlatform::Phase::Boot);
-                                  Expect(Booted.Client().ReadyToBoot(), "signal ready to boot");
-                                },
-                            .Run = [&] { return Booted.Client().ReadyToBoot(); }});
-  Costs.ExpectWrites("ReadyToBoot on an unchanged store" + Store, 0, Again.Rpmb.MostWrites);
-  Show("ReadyToBoot again", Again, "on the store the first one left");
+  // The store was filled before any end of DXE, so this one writes the error
+  // flag variable (this boot's flag: no error): a new record within a block.
+  const Comparison First =
+      Measure("ReadyToBoot", {.Prepare = [&] { Booted.Restore(RequestPlatform::Phase::Boot); },
+                              .Run = [&] { return Booted.Client().ReadyToBoot(); }});
+  Costs.ExpectWrites("ReadyToBoot, the store's first: the error flag variable" + Store, 4,
+                     First.Rpmb.MostWrites);
+  Show("ReadyToBoot", First, "the store's first: writes the error flag variable");
+  // At the next boot, on the store the first one left: the flag is there,
+  // nothing to write, nothing to free, however little room there is.
+  const Comparison Next =
+      Measure("ReadyToBoot at the next boot",
+              {.Prepare =
+                   [&] {
+                     Booted.Restore(RequestPlatform::Phase::Boot);
+                     Expect(Booted.Client().ReadyToBoot(), "signal ready to boot");
+                     Booted.Reboot();
+                   },
+               .Run = [&] { return Booted.Client().ReadyToBoot(); }});
+  Costs.ExpectWrites("ReadyToBoot on an unchanged store" + Store, 0, Next.Rpmb.MostWrites);
+  Show("ReadyToBoot at the next boot", Next, "on the store the first one left");
 
   Booted.Restore(RequestPlatform::Phase::Runtime);
   const std::u16string Last = ScalingName(Count - 1);

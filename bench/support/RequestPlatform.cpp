@@ -44,6 +44,11 @@ void RequestPlatform::Restore(Phase In) {
     EnterRuntime();
 }
 
+void RequestPlatform::Reboot() {
+  Booted.Reboot();
+  Now = Phase::Boot;
+}
+
 void RequestPlatform::Enter(Phase In) {
   if (Now != In)
     Restore(In);

@@ -56,6 +56,8 @@ public:
 
   // A fresh partition in phase In on the store as it was once filled.
   void Restore(Phase In);
+  // A fresh partition at boot time on the store as the last one left it.
+  void Reboot();
   void Restore() { Restore(Now); }
   void Enter(Phase In);
 

@@ -30,6 +30,7 @@ inline void ResetOstrelGlobals() {
   gUnavailableStatus = EFI_DEVICE_ERROR;
   gAtRuntime = FALSE;
   gRequestSource = VARIABLE_REQUEST_SOURCE_UNTRUSTED;
+  ForgetEnumerationCursor();
   gEndOfDxe = FALSE;
   gReclaimForOsDone = FALSE;
   gPayloadBuffer = nullptr;

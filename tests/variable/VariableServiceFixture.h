@@ -75,6 +75,7 @@ protected:
     using namespace Ostrel;
     ReleaseChecks();
     State = {};
+    ForgetEnumerationCursor();
     gAtRuntime = FALSE;
     gEndOfDxe = FALSE;
     gReclaimForOsDone = FALSE;

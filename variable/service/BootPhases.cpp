@@ -36,6 +36,7 @@ EFI_STATUS ReadyToBoot() {
   if (gAtRuntime) {
     return EFI_UNSUPPORTED;
   }
+  ForgetEnumerationCursor();
   EnterEndOfDxe();
   if (!gReclaimForOsDone) {
     gReclaimForOsDone = TRUE;
@@ -45,6 +46,8 @@ EFI_STATUS ReadyToBoot() {
 }
 
 void ExitBootServices() {
+  // Records without runtime access leave every search from now on.
+  ForgetEnumerationCursor();
   gAtRuntime = TRUE;
 }
 

@@ -44,6 +44,7 @@ void FlushHobStore(const CHAR16 *VariableName, const EFI_GUID *VendorGuid) {
   // writes neither find them there nor redirect to it.
   const EFI_PHYSICAL_ADDRESS HobStoreBase = State->HobStoreBase;
   State->HobStoreBase = 0;
+  ForgetEnumerationCursor();
 
   bool Failed = false;
   UINT8 *HobStore = PointerAt<UINT8>(HobStoreBase);

@@ -254,6 +254,7 @@ enum class UNCHANGED_IMAGE { WRITE, SKIP };
 
 [[nodiscard]] EFI_STATUS Compact(VARIABLE_STORE_KIND Kind, const RECLAIM_UPDATE &Update,
                                  UNCHANGED_IMAGE Unchanged) {
+  ForgetEnumerationCursor();
   VARIABLE_SERVICE_STATE *State = gVariableState;
   const bool Volatile = Kind == VARIABLE_STORE_KIND::VOLATILE;
   const EFI_PHYSICAL_ADDRESS StoreBase = Volatile ? State->VolatileStoreBase : State->NvStoreBase;

@@ -54,6 +54,8 @@ constexpr UINTN TIME_BASED_CERTIFICATE_HEADER_SIZE = sizeof(WIN_CERTIFICATE_UEFI
 
 EFI_STATUS SetVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 Attributes,
                        UINTN DataSize, VOID *Data) {
+  // Whatever the write does, an enumeration searches afresh after it.
+  ForgetEnumerationCursor();
   VARIABLE_SERVICE_STATE *State = gVariableState;
   if (VariableName == nullptr || VariableName[0] == 0 || VendorGuid == nullptr) {
     return EFI_INVALID_PARAMETER;

@@ -109,7 +109,8 @@ EFI_STATUS GetNextVariableName(UINTN *VariableNameSize, CHAR16 *VariableName,
   }
   VARIABLE_RECORD Record;
   RETURN_IF_ERROR(GetNextRecord(VariableName, VendorGuid, &Record,
-                                gVariableState != nullptr && gVariableState->AuthFormat));
+                                gVariableState != nullptr && gVariableState->AuthFormat,
+                                &gEnumerationCursor));
   EFI_STATUS Status = EFI_BUFFER_TOO_SMALL;
   if (Record.NameSize <= *VariableNameSize) {
     CopyMem(VariableName, Record.Name, Record.NameSize);
@@ -121,7 +122,8 @@ EFI_STATUS GetNextVariableName(UINTN *VariableNameSize, CHAR16 *VariableName,
 }
 
 EFI_STATUS GetNextRecord(const CHAR16 *VariableName, const EFI_GUID *VendorGuid,
-                         VARIABLE_RECORD *Record, BOOLEAN AuthFormat) {
+                         VARIABLE_RECORD *Record, BOOLEAN AuthFormat,
+                         StoreFormat::ENUMERATION_CURSOR *Cursor) {
   if (VariableName == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -130,7 +132,8 @@ EFI_STATUS GetNextRecord(const CHAR16 *VariableName, const EFI_GUID *VendorGuid,
   }
   UINT32 Slot = 0;
   return StoreFormat::NextVariable(ReadContext(AuthFormat, RUNTIME_CHECK::APPLIED), StoreList(),
-                                   StoreFormat::KeyOfName(VariableName, VendorGuid), &Slot, Record);
+                                   StoreFormat::KeyOfName(VariableName, VendorGuid), &Slot, Record,
+                                   Cursor);
 }
 
 } // namespace Ostrel

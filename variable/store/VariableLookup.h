@@ -69,15 +69,19 @@ EFI_STATUS GetVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, U
 //     name and GUID are untouched, so the same call with a larger buffer
 //     returns the same variable.
 //   EFI_NOT_FOUND: there is no variable after the one given.
+// Each answer leaves gEnumerationCursor on it, so that a whole enumeration
+// reads each record about once.
 EFI_STATUS GetNextVariableName(UINTN *VariableNameSize, CHAR16 *VariableName, EFI_GUID *VendorGuid);
 
 // The enumeration step shared by GetNextVariableName and the authentication
 // layer: Record receives the variable after VariableName (the first one for
 // an empty name). Records whose names are not well formed are stepped over:
-// they cannot be addressed by name.
+// they cannot be addressed by name. With a Cursor the step goes on from it
+// when it can and leaves it on the answer.
 //   EFI_SUCCESS, EFI_NOT_FOUND (no more variables),
 //   EFI_INVALID_PARAMETER (VariableName is not empty and names no variable).
 [[nodiscard]] EFI_STATUS GetNextRecord(const CHAR16 *VariableName, const EFI_GUID *VendorGuid,
-                                       VARIABLE_RECORD *Record, BOOLEAN AuthFormat);
+                                       VARIABLE_RECORD *Record, BOOLEAN AuthFormat,
+                                       StoreFormat::ENUMERATION_CURSOR *Cursor = nullptr);
 
 } // namespace Ostrel

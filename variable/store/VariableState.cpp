@@ -10,6 +10,11 @@ constinit EFI_PHYSICAL_ADDRESS gNvBase = 0;
 constinit EFI_STATUS gUnavailableStatus = EFI_DEVICE_ERROR;
 constinit BOOLEAN gAtRuntime = FALSE;
 constinit UINT32 gRequestSource = VARIABLE_REQUEST_SOURCE_UNTRUSTED;
+constinit StoreFormat::ENUMERATION_CURSOR gEnumerationCursor = {};
+
+void ForgetEnumerationCursor() {
+  gEnumerationCursor.Valid = FALSE;
+}
 
 UINTN NvStoreCapacity() {
   const UINTN CopyStart = AddressOf(gNvFvHeaderCache);

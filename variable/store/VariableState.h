@@ -157,6 +157,12 @@ extern EFI_STATUS gUnavailableStatus;
 extern BOOLEAN gAtRuntime;
 extern UINT32 gRequestSource;
 
+// Where the last GetNextVariableName answer lay, so that the next request
+// naming it goes on from there. Whatever writes a store or moves one, or
+// changes what a search sees, forgets it first.
+extern StoreFormat::ENUMERATION_CURSOR gEnumerationCursor;
+void ForgetEnumerationCursor();
+
 // The record area of a slot's store. FALSE when the slot is empty.
 [[nodiscard]] bool StoreSlotArea(UINT32 Slot, VARIABLE_STORE_AREA *Area);
 

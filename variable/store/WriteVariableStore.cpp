@@ -56,6 +56,7 @@ void ForEachBlockRun(const ByteView &Header, UINT64 Physical, VISIT Visit) {
 EFI_STATUS WriteVariableStore(VARIABLE_STORE_KIND Kind, STORE_LOCATION Addressing,
                               EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *Fvb, UINTN Location, UINT32 Size,
                               UINT8 *Buffer) {
+  ForgetEnumerationCursor();
   if (Kind == VARIABLE_STORE_KIND::VOLATILE) {
     return WriteVolatile(Addressing, Location, Size, Buffer);
   }

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "tests/variable/VariableServiceFixture.h"
+#include "variable/store/Reclaim.h"
 
 using namespace Ostrel;
 
@@ -211,6 +213,90 @@ TEST_F(VariableLookupTest, RecordsWithMalformedNamesAreNotEnumerated) {
   const size_t Unterminated = NvRecords()[2].Offset;
   Put16(NvCopy, NvHeaderLength + Unterminated + 60 + 2, u'X');
   EXPECT_EQ(Enumerate(), std::vector<std::u16string>{u"A"});
+}
+
+// A client's walk with something done after one of its answers: every step
+// answers as a step without the cursor does, the cursor is kept from one
+// answer to the next, and whatever may change the stores forgets it.
+TEST_F(VariableLookupTest, EachStepAnswersAsOneWithoutTheCursorWhateverHappensBetween) {
+  const std::vector<uint8_t> Data = {9};
+  const auto Write = [&](const CHAR16 *Name, UINT32 Attributes, size_t Size) {
+    return [=] {
+      EXPECT_EQ(
+          SetVariable(Name, &TestVendorGuid, Attributes, Size, const_cast<uint8_t *>(&Data[0])),
+          EFI_SUCCESS);
+    };
+  };
+  const auto Ask = [](const CHAR16 *Previous, UINTN BufferSize, EFI_STATUS Answered) {
+    return [=] {
+      UINTN Size = BufferSize;
+      CHAR16 Name[32] = {};
+      std::memcpy(Name, Previous, VariableNameSize(Previous));
+      EFI_GUID Guid = TestVendorGuid;
+      EXPECT_EQ(GetNextVariableName(&Size, Name, &Guid), Answered);
+    };
+  };
+  // What becomes of the cursor left on the answer.
+  enum class Cursor { KEPT, MOVED, FORGOTTEN };
+  struct Case {
+    const char *What;
+    std::u16string After; // the answer after which Between runs
+    std::function<void()> Between;
+    Cursor Then;
+  };
+  const Case Cases[] = {
+      {"nothing", u"N2", [] {}, Cursor::KEPT},
+      {"the answer replaced", u"N2", Write(u"N2", NvBsRt, 1), Cursor::FORGOTTEN},
+      {"the answer deleted", u"N2", Write(u"N2", 0, 0), Cursor::FORGOTTEN},
+      {"a variable before the answer deleted", u"N3", Write(u"N1", 0, 0), Cursor::FORGOTTEN},
+      {"a new variable", u"N2", Write(u"New", NvBsRt, 1), Cursor::FORGOTTEN},
+      {"a new volatile variable", u"V1", Write(u"V3", BsRt, 1), Cursor::FORGOTTEN},
+      {"a request naming another variable", u"N3", Ask(u"N1", 64, EFI_SUCCESS), Cursor::MOVED},
+      {"a request too small for its answer", u"N2", Ask(u"N2", 6, EFI_BUFFER_TOO_SMALL),
+       Cursor::MOVED},
+      {"a reclaim of the volatile store", u"V2",
+       [] { EXPECT_EQ(Reclaim(VARIABLE_STORE_KIND::VOLATILE, RECLAIM_ONLY), EFI_SUCCESS); },
+       Cursor::FORGOTTEN},
+      {"run time", u"N1", [] { ExitBootServices(); }, Cursor::FORGOTTEN},
+  };
+  for (const Case &Each : Cases) {
+    SCOPED_TRACE(Each.What);
+    Start({.Nv = {{.Name = u"N1", .Data = {1}},
+                  {.Name = u"Gone", .Data = {1}, .State = 0x3D},
+                  {.Name = u"N2", .Data = {2}},
+                  {.Name = u"Boot", .Data = {3}, .Attributes = NvBs},
+                  {.Name = u"N3", .Data = {4}}},
+           .Volatile = {{.Name = u"Old", .Data = {1}, .Attributes = BsRt, .State = 0x3D},
+                        {.Name = u"V1", .Data = {1}, .Attributes = BsRt},
+                        {.Name = u"V2", .Data = {2}, .Attributes = BsRt}}});
+    CHAR16 Name[32] = {};
+    EFI_GUID Guid = {};
+    bool Ran = false;
+    for (size_t Step = 0; Step < 20; Step++) {
+      VARIABLE_RECORD Expected;
+      const EFI_STATUS Without = GetNextRecord(Name, &Guid, &Expected, TRUE);
+      UINTN Size = sizeof(Name);
+      ASSERT_EQ(GetNextVariableName(&Size, Name, &Guid), Without) << "step " << Step;
+      if (Without != EFI_SUCCESS) {
+        EXPECT_FALSE(gEnumerationCursor.HasAnswer);
+        break;
+      }
+      EXPECT_EQ(Size, Expected.NameSize);
+      EXPECT_EQ(std::memcmp(Name, Expected.Name, Expected.NameSize), 0) << "step " << Step;
+      EXPECT_TRUE(gEnumerationCursor.Valid && gEnumerationCursor.HasAnswer);
+      if (!Ran && Name == Each.After) {
+        Ran = true;
+        const StoreFormat::ENUMERATION_CURSOR Kept = gEnumerationCursor;
+        Each.Between();
+        EXPECT_EQ(gEnumerationCursor.Valid, Each.Then != Cursor::FORGOTTEN);
+        if (Each.Then != Cursor::FORGOTTEN) {
+          EXPECT_TRUE(gEnumerationCursor.HasAnswer);
+          EXPECT_EQ(gEnumerationCursor.Answer == Kept.Answer, Each.Then == Cursor::KEPT);
+        }
+      }
+    }
+    EXPECT_TRUE(Ran);
+  }
 }
 
 // Store images with every kind of damage, each in a buffer of exactly its

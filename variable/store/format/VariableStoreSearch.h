@@ -1,7 +1,9 @@
 // Finding variables in a list of stores and stepping through them in
 // enumeration order: the rules by which the variable service answers
 // GetVariable and GetNextVariableName, over stores it is handed. It keeps no
-// state; what a search depends on comes in a VARIABLE_READ_CONTEXT.
+// state of its own: what a search depends on comes in a VARIABLE_READ_CONTEXT,
+// and what an enumeration remembers between its steps in a cursor the caller
+// holds.
 //
 // The list is searched in its order (volatile, HOB, NV), so a variable
 // present in several stores is seen in the first. Within a store, which of a
@@ -98,16 +100,59 @@ bool IsCountingRecord(const VARIABLE_READ_CONTEXT &Context, const VARIABLE_RECOR
                                       const VARIABLE_STORE_LIST &Stores, const VARIABLE_KEY &Key,
                                       UINT32 *Slot, VARIABLE_FOUND *Found);
 
+// A set of names (with their GUIDs) that may say it holds a name it does
+// not, never that it lacks one it holds. At most a few hundred records fit in
+// a store, so it seldom errs.
+inline constexpr UINT32 NAME_FILTER_BITS = 4096;
+struct NAME_FILTER {
+  UINT32 Bits[NAME_FILTER_BITS / 32];
+};
+
+// What an enumeration remembers from one step to the next, kept by the
+// caller, so that the step after an answer neither searches for the name it
+// is given nor searches from the store's start for every record it passes:
+// the whole enumeration then reads each record about once. It changes no
+// answer. A step goes on from the answer only when it is given that answer's
+// name, and the answer's header is as it was; otherwise it searches afresh.
+struct ENUMERATION_CURSOR {
+  // Cleared by whoever writes or moves a store, or changes what a search
+  // sees: what the cursor holds is then forgotten. The answer's header check
+  // cannot see a record changed elsewhere in the store.
+  BOOLEAN Valid;
+  VARIABLE_READ_CONTEXT Context; // what the rest was seen with
+  VARIABLE_STORE_LIST Stores;
+  // The last answer, when a search for its name finds that record.
+  BOOLEAN HasAnswer;
+  UINT32 Slot;
+  const UINT8 *Answer;
+  UINT8 AnswerHeader[sizeof(AUTH_VARIABLE_RECORD_HEADER)];
+  // When MetAll: the names of the visible 0x3F records of Slot's store up to
+  // the answer, the answer included. A 0x3F record whose name is not in Met
+  // has no 0x3F record before it, so it is the one that counts. A step that
+  // searched for its name leaves Met to the step that goes on from it.
+  BOOLEAN MetAll;
+  NAME_FILTER Met;
+  // When VolatileNoted: the names of the live, visible records of the
+  // volatile store, which a search for an answer of another store would
+  // find first.
+  BOOLEAN VolatileNoted;
+  NAME_FILTER InVolatile;
+};
+
 // The enumeration step: *Record receives the variable after Previous (the
 // first one for a key of every record) and *Slot its store. Each variable
 // is given once, by the record that counts: its old records, records whose
 // names are not well formed (no request can name them) and NV records of a
-// variable the HOB store holds are stepped over.
+// variable the HOB store holds are stepped over. With a Cursor the step
+// goes on from it when it can, and leaves it on the answer (without one when
+// there is none, or when a search for the answer's name finds another
+// record).
 //   EFI_SUCCESS, EFI_NOT_FOUND (no more variables),
 //   EFI_INVALID_PARAMETER (Previous names no variable).
 [[nodiscard]] EFI_STATUS NextVariable(const VARIABLE_READ_CONTEXT &Context,
                                       const VARIABLE_STORE_LIST &Stores,
                                       const VARIABLE_KEY &Previous, UINT32 *Slot,
-                                      VARIABLE_RECORD *Record);
+                                      VARIABLE_RECORD *Record,
+                                      ENUMERATION_CURSOR *Cursor = nullptr);
 
 } // namespace StoreFormat

@@ -50,15 +50,16 @@ std::u16string NameOf(const VARIABLE_RECORD &Record) {
 
 // Every variable NextVariable gives, in its order, with the data byte of each.
 std::vector<std::string> Enumerate(const VARIABLE_READ_CONTEXT &Context,
-                                   const VARIABLE_STORE_LIST &Stores) {
+                                   const VARIABLE_STORE_LIST &Stores,
+                                   ENUMERATION_CURSOR *Cursor = nullptr) {
   std::vector<std::string> Seen;
   VARIABLE_RECORD Record;
   UINT32 Slot = 0;
   std::u16string Previous;
-  while (!EFI_ERROR(NextVariable(Context, Stores, KeyOf(Previous), &Slot, &Record))) {
+  while (!EFI_ERROR(NextVariable(Context, Stores, KeyOf(Previous), &Slot, &Record, Cursor))) {
     Previous = NameOf(Record);
     Seen.push_back(Narrow(Previous) + "=" + std::to_string(Record.DataSize ? Record.Data[0] : 0));
-    if (Seen.size() > 16) {
+    if (Seen.size() > 1000) {
       break; // a loop that never ends fails here rather than hanging
     }
   }
@@ -262,6 +263,143 @@ TEST(StoreSearch, PlainRecordsAreReadWithTheirOwnHeader) {
   ASSERT_EQ(FindInArea(Plain, AreaOf(Nv), KeyOf(u"P"), &Found), EFI_SUCCESS);
   EXPECT_EQ(Found.Record.Data - Nv.data(), 28 + 32 + 4);
   EXPECT_EQ(FindInArea(BeforeRuntime, AreaOf(Nv), KeyOf(u"P"), &Found), EFI_NOT_FOUND);
+}
+
+// "V000", "V001", ...: enough names that some share a bit of a cursor's filter.
+std::vector<TestRecord> ManyNames(size_t Count) {
+  std::vector<TestRecord> Records;
+  for (size_t Index = 0; Index < Count; Index++) {
+    const std::string Digits = std::to_string(1000 + Index).substr(1);
+    Records.push_back({.Name = u"V" + std::u16string(Digits.begin(), Digits.end()),
+                       .Data = {static_cast<uint8_t>(Index)}});
+  }
+  return Records;
+}
+
+TEST(StoreSearch, AnEnumerationWithACursorGivesWhatOneWithoutGives) {
+  std::vector<TestRecord> Crowded = ManyNames(300);
+  // Second records of variables far before them: neither counts.
+  Crowded.push_back({.Name = u"V007", .Data = {1}});
+  Crowded.push_back({.Name = u"V250", .Data = {2}, .State = VAR_STATE_IN_TRANSITION});
+  struct Case {
+    const char *What;
+    VARIABLE_READ_CONTEXT Context;
+    std::vector<TestRecord> Volatile, Hob, Nv;
+    size_t Names; // 0: not counted
+  };
+  const Case Cases[] = {
+      {"a second added record after other variables",
+       BeforeRuntime,
+       {},
+       {},
+       {{.Name = u"X", .Data = {1}},
+        {.Name = u"A", .Data = {2}},
+        {.Name = u"X", .Data = {3}},
+        {.Name = u"B", .Data = {4}}},
+       3},
+      {"replacements interrupted at every point",
+       BeforeRuntime,
+       {},
+       {},
+       {{.Name = u"Done", .Data = {1}, .State = VAR_STATE_IN_TRANSITION},
+        {.Name = u"Twice", .Data = {6}, .State = VAR_STATE_IN_TRANSITION},
+        {.Name = u"Half", .Data = {2}, .State = VAR_STATE_IN_TRANSITION},
+        {.Name = u"Done", .Data = {3}},
+        {.Name = u"Gone", .Data = {4}, .State = 0x3D},
+        {.Name = u"Kept", .Data = {5}},
+        {.Name = u"Twice", .Data = {7}, .State = VAR_STATE_IN_TRANSITION}},
+       4},
+      // The first record is invisible at run time, so the second one counts.
+      {"at run time, a record without runtime access before one with it",
+       AtRuntime,
+       {},
+       {},
+       {{.Name = u"X", .Data = {1}, .Attributes = NvBs},
+        {.Name = u"A", .Data = {2}},
+        {.Name = u"X", .Data = {3}},
+        {.Name = u"X", .Data = {4}}},
+       2},
+      // An answer a search for its name does not find: the volatile copy
+      // is found first, so the next step goes on from there (and the
+      // enumeration goes round; the service never keeps a variable in both).
+      {"a variable in the volatile and the NV store",
+       BeforeRuntime,
+       {{.Name = u"All", .Data = {1}, .Attributes = BsRt}, {.Name = u"Vol", .Data = {2}}},
+       {{.Name = u"Hob", .Data = {3}}, {.Name = u"Both", .Data = {4}}},
+       {{.Name = u"Nv", .Data = {5}},
+        {.Name = u"Both", .Data = {6}},
+        {.Name = u"All", .Data = {7}}},
+       0},
+      {"three hundred names and two late records of early variables",
+       BeforeRuntime,
+       {},
+       {},
+       Crowded,
+       300},
+  };
+  for (const Case &Each : Cases) {
+    SCOPED_TRACE(Each.What);
+    const Bytes Volatile = StoreImage(Each.Volatile, true, StoreSize);
+    const Bytes Hob = StoreImage(Each.Hob, true, StoreSize);
+    const Bytes Nv = StoreImage(Each.Nv, true, 0x8000);
+    const VARIABLE_STORE_LIST Stores = {{AreaOf(Volatile), AreaOf(Hob), AreaOf(Nv)}};
+    const std::vector<std::string> Without = Enumerate(Each.Context, Stores);
+    if (Each.Names != 0) {
+      EXPECT_EQ(Without.size(), Each.Names);
+    }
+    ENUMERATION_CURSOR Cursor = {};
+    EXPECT_EQ(Enumerate(Each.Context, Stores, &Cursor), Without);
+    EXPECT_FALSE(Cursor.HasAnswer) << "none at the end";
+  }
+}
+
+// The cursor's own checks, for a caller that changed the store and did not
+// clear it; and a step given another name than the answer.
+TEST(StoreSearch, ACursorIsLeftForAFreshSearchWhenTheStepIsNotTheNextOne) {
+  const std::vector<TestRecord> Records = {{.Name = u"X", .Data = {1}},
+                                           {.Name = u"A", .Data = {2}},
+                                           {.Name = u"X", .Data = {3}},
+                                           {.Name = u"B", .Data = {4}},
+                                           {.Name = u"C", .Data = {5}}};
+  struct Case {
+    const char *What;
+    std::u16string Asked; // the name of the step after the one answering "A"
+    size_t Changed;       // offset of a state byte set to 0x3C after that answer, or 0
+    EFI_STATUS Status;
+    std::string Answer;
+  };
+  const size_t StateOfA = OffsetOf(Records, 1) + 2;
+  const size_t StateOfX = OffsetOf(Records, 0) + 2;
+  const Case Cases[] = {
+      {"the answer's own name", u"A", 0, EFI_SUCCESS, "B"},
+      {"an earlier name", u"X", 0, EFI_SUCCESS, "A"},
+      {"a later name", u"B", 0, EFI_SUCCESS, "C"},
+      {"the answer deleted since", u"A", StateOfA, EFI_INVALID_PARAMETER, ""},
+      // Its second record counts now, and the step goes on from there.
+      {"an earlier variable's first record deleted since", u"X", StateOfX, EFI_SUCCESS, "B"},
+  };
+  for (const Case &Each : Cases) {
+    SCOPED_TRACE(Each.What);
+    Bytes Store = StoreImage(Records, true, StoreSize);
+    const VARIABLE_STORE_LIST Stores = NvOnly(Store);
+    ENUMERATION_CURSOR Cursor = {};
+    UINT32 Slot = 0;
+    VARIABLE_RECORD Record;
+    ASSERT_EQ(NextVariable(BeforeRuntime, Stores, KeyOf(u"X"), &Slot, &Record, &Cursor),
+              EFI_SUCCESS);
+    ASSERT_EQ(NameOf(Record), u"A");
+    EXPECT_TRUE(Cursor.HasAnswer);
+    EXPECT_EQ(Cursor.Answer, Record.Header);
+    if (Each.Changed != 0) {
+      Store[Each.Changed] = 0x3C;
+    }
+    EXPECT_EQ(NextVariable(BeforeRuntime, Stores, KeyOf(Each.Asked), &Slot, &Record, &Cursor),
+              Each.Status);
+    if (Each.Status == EFI_SUCCESS) {
+      EXPECT_EQ(Narrow(NameOf(Record)), Each.Answer);
+    }
+    EXPECT_EQ(Cursor.HasAnswer, Each.Status == EFI_SUCCESS);
+  }
 }
 
 } // namespace
