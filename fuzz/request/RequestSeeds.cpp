@@ -16,6 +16,7 @@
 #include "fuzz/support/Seeds.h"
 #include "tests/support/SecureBootKeys.h"
 #include "tests/variable/VariableStoreImage.h"
+#include "variable/check/MorLock.h"
 
 namespace {
 
@@ -103,6 +104,31 @@ SeedSet VariableRequestSeeds() {
                      (void)C.SetVariable(u"Before", TestVendorGuid, NvBsRt, {});
                    })});
   Seeds.emplace_back("boot-phases", Phases);
+
+  // A variable rewritten until the store is full, so that the next write
+  // reclaims the space its old records hold.
+  Seeds.emplace_back("reclaim", Requests([&](MmClient::VariableClient &C) {
+                       for (uint8_t Fill = 1; Fill <= 3; Fill++) {
+                         (void)C.SetVariable(u"Big", TestVendorGuid, NvBsRt, Bytes(0x1800, Fill));
+                       }
+                       (void)C.QueryVariableInfo(NvBsRt);
+                     }));
+
+  // The language pair kept naming one language, and the memory-overwrite
+  // lock taken with a key and opened with it.
+  const Bytes Key = {1, 2, 3, 4, 5, 6, 7, 8};
+  Seeds.emplace_back(
+      "languages-and-mor", Requests([&](MmClient::VariableClient &C) {
+        (void)C.SetVariable(u"PlatformLangCodes", EFI_GLOBAL_VARIABLE, NvBsRt,
+                            TerminatedText("en-US;fr-FR"));
+        (void)C.SetVariable(u"LangCodes", EFI_GLOBAL_VARIABLE, NvBsRt, TerminatedText("engfra"));
+        (void)C.SetVariable(u"PlatformLang", EFI_GLOBAL_VARIABLE, NvBsRt, TerminatedText("fr-FR"));
+        (void)C.SetVariable(u"Lang", EFI_GLOBAL_VARIABLE, NvBsRt, TerminatedText("eng"));
+        (void)C.SetVariable(Ostrel::MOR_VARIABLE_NAME, MEMORY_ONLY_RESET_CONTROL_GUID, NvBsRt,
+                            Bytes{1});
+        (void)C.SetVariable(Ostrel::MOR_LOCK_VARIABLE_NAME, MOR_LOCK_VARIABLE_GUID, NvBsRt, Key);
+        (void)C.SetVariable(Ostrel::MOR_LOCK_VARIABLE_NAME, MOR_LOCK_VARIABLE_GUID, NvBsRt, Key);
+      }));
 
   // The switches a present user turns: each write asks the platform whether
   // one is there.

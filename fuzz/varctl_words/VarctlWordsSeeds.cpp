@@ -25,6 +25,14 @@ SeedSet VarctlWordsSeeds() {
       {"sign", "sign db --cert pk.crt --key pk.key --list-of pk.crt --owner "
                "0f2bbb7c-4bd1-4c31-9c5e-19d0b5e8d2a7 --time '2026-01-02 03:04:05' --out db.auth"},
       {"help", "help get"},
+      {"session", "session --keep-going"},
+      {"serve", "serve"},
+      {"mount", "mount /tmp/efivars"},
+      {"mount-namespace", "mount --namespace -- efibootmgr -v"},
+      {"store-show", "store show partition-store.bin"},
+      {"store-create", "store create new.bin --from variables.json"},
+      {"store-export", "store export partition-store.bin --image store.img --size 0xC000"},
+      {"store-import", "store import store.img --into partition-store.bin --skip-too-large"},
   };
   SeedSet Seeds;
   for (const auto &[Name, Line] : Lines) {
