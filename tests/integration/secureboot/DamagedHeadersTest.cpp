@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "VariableVendorGuids.h"
 #include "tests/integration/varctl/VarctlFixture.h"
 #include "tests/support/PowerCuts.h"
 #include "tests/support/SecureBootKeys.h"
@@ -195,3 +197,111 @@ TEST_F(DamagedHeaders, DamageToOneRecordLosesNoOtherVariableNorTheKeys) {
 }
 
 } // namespace
+
+namespace {
+
+// The offset in Image of the record of Name under Guid, found by the vendor
+// GUID and the name with its terminator as a header and its name lay them
+// out; npos when there is none.
+size_t RecordOffset(const Bytes &Image, const EFI_GUID &Guid, const std::u16string &Name) {
+  Bytes Pattern(sizeof(Guid));
+  std::memcpy(Pattern.data(), &Guid, sizeof(Guid));
+  for (char16_t Unit : Name + u'\0') {
+    Pattern.push_back(static_cast<uint8_t>(Unit & 0xFF));
+    Pattern.push_back(static_cast<uint8_t>(Unit >> 8));
+  }
+  const auto Found = std::search(Image.begin(), Image.end(), Pattern.begin(), Pattern.end());
+  return Found == Image.end() ? std::string::npos : static_cast<size_t>(Found - Image.begin()) - 44;
+}
+
+// A store whose record of one variable lost its marker, so that start-up
+// drops it: which store, which record, and whether secure boot must then be
+// held closed.
+struct LostRecord {
+  const char *Store; // "user": PK, KEK and db signed; "setup": KEK and db unsigned, no PK
+  const char *Name;
+  const EFI_GUID *Guid;
+  bool HeldClosed;
+};
+
+constexpr LostRecord LOST_RECORDS[] = {
+    {"user", "PK", &EFI_GLOBAL_VARIABLE, true},
+    {"setup", "KEK", &EFI_GLOBAL_VARIABLE, true},
+    {"setup", "db", &EFI_IMAGE_SECURITY_DATABASE_GUID, true},
+    // No key named in the dropped bytes: the setup-mode store stays so.
+    {"setup", "Timeout", &EFI_GLOBAL_VARIABLE, false},
+};
+
+} // namespace
+
+TEST_F(DamagedHeaders, ADroppedKeyRecordWithoutPkHoldsSecureBootClosedUntilAPresentUserEnrolsPk) {
+  for (const LostRecord &Case : LOST_RECORDS) {
+    SCOPED_TRACE(std::string(Case.Store) + " store, " + Case.Name + "'s record dropped");
+    std::filesystem::remove(Store);
+    const bool User = std::string(Case.Store) == "user";
+    const SigningKey &Signer = User ? Keys.Pk : Keys.Unknown;
+    Ok({"set", "Timeout", "--guid", "global", "--attrs", "NV,BS,RT", "--hex", "0500"});
+    if (User) {
+      ASSERT_NO_FATAL_FAILURE(Enrol("PK", "global", EfitoolsSignatureList(Keys.Pk), Keys.Pk, 0));
+    }
+    ASSERT_NO_FATAL_FAILURE(Enrol("KEK", "global", EfitoolsSignatureList(Keys.Kek), Signer, 1));
+    ASSERT_NO_FATAL_FAILURE(Enrol("db", "security", EfitoolsSignatureList(Keys.Private),
+                                  User ? Keys.Kek : Keys.Unknown, 2));
+    Ok({"set", "Later", "--guid", "global", "--attrs", "NV,BS,RT", "--hex", "01"});
+
+    Bytes Image = ReadFileBytes(Store);
+    const std::u16string Name(Case.Name, Case.Name + std::strlen(Case.Name));
+    const size_t Record = RecordOffset(Image, *Case.Guid, Name);
+    ASSERT_NE(Record, std::string::npos);
+    std::fill_n(Image.begin() + static_cast<std::ptrdiff_t>(Record), 4, uint8_t{0x5A});
+    WriteFileBytes(Store, Image);
+
+    const ProgramResult Boot = Shown(Store);
+    ASSERT_EQ(Boot.Exit, 0) << Boot.Err;
+    EXPECT_NE(Boot.Out.find(" Later\n"), std::string::npos) << Boot.Out;
+    EXPECT_EQ(Boot.Out.find(std::string(" ") + Case.Name + "\n"), std::string::npos) << Boot.Out;
+    const std::string Mode = Case.HeldClosed ? "SetupMode         0 (user mode)\n"
+                                             : "SetupMode         1 (setup mode)\n";
+    EXPECT_NE(Boot.Out.find(Mode), std::string::npos) << Boot.Out;
+
+    // Each run is a boot of its own: the hold outlasts the boot that dropped the bytes.
+    const std::filesystem::path Kek = Directory / "kek-unsigned.auth";
+    WriteFileBytes(Kek, EfitoolsSignedWrite("KEK", EfitoolsSignatureList(Keys.KekTwoA),
+                                            Keys.Unknown, MakeTime(2024, 7, 1, 8, 0, 0)));
+    const ProgramResult KekWrite = Varctl(
+        {"set", "KEK", "--guid", "global", "--attrs", "NV,BS,RT,AT", "--file", Kek.string()});
+    if (!Case.HeldClosed) {
+      EXPECT_EQ(KekWrite.Exit, 0) << KekWrite.Err;
+      continue;
+    }
+    EXPECT_EQ(KekWrite.Err, "varctl: set KEK: EFI_SECURITY_VIOLATION\n");
+    const std::filesystem::path Db = Directory / "db-unsigned.auth";
+    WriteFileBytes(Db, EfitoolsSignedWrite("db", EfitoolsSignatureList(Keys.KekTwoA), Keys.Unknown,
+                                           MakeTime(2024, 7, 1, 8, 0, 1)));
+    EXPECT_NE(
+        Varctl({"set", "db", "--guid", "security", "--attrs", "NV,BS,RT,AT", "--file", Db.string()})
+            .Exit,
+        0);
+    // A self-signed PK, which setup mode would take.
+    const std::filesystem::path Pk = Directory / "pk-new.auth";
+    WriteFileBytes(Pk, EfitoolsSignedWrite("PK", EfitoolsSignatureList(Keys.OtherPk), Keys.OtherPk,
+                                           MakeTime(2024, 7, 1, 8, 0, 2)));
+    const std::vector<std::string> SetPk = {"set",     "PK",          "--guid", "global",
+                                            "--attrs", "NV,BS,RT,AT", "--file", Pk.string()};
+    EXPECT_EQ(Varctl(SetPk).Err, "varctl: set PK: EFI_SECURITY_VIOLATION\n");
+    EXPECT_EQ(Varctl({"delete", "KeysLost", "--guid", "error-flag"}).Err,
+              "varctl: delete KeysLost: EFI_WRITE_PROTECTED\n");
+
+    const ProgramResult Enrolled =
+        Session("set CustomMode --guid custom-mode --attrs NV,BS --hex 01\nset PK --attrs "
+                "NV,BS,RT,AT --file " +
+                    Pk.string() + "\n",
+                {"--user-present"});
+    EXPECT_EQ(Enrolled.Exit, 0) << Enrolled.Err;
+    EXPECT_EQ(Varctl({"get", "KeysLost", "--guid", "error-flag"}).Err,
+              "varctl: get KeysLost: EFI_NOT_FOUND\n");
+    const ProgramResult After = Shown(Store);
+    EXPECT_NE(After.Out.find("SetupMode         0 (user mode)\n"), std::string::npos) << After.Out;
+    EXPECT_NE(After.Out.find(" PK\n"), std::string::npos) << After.Out;
+  }
+}
