@@ -11,11 +11,18 @@
 #pragma once
 
 #include "BaseTypes.h"
+#include "EfiGuid.h"
 
 inline constexpr CHAR16 STORE_HEALTH_NAME[] = u"StoreHealth";
 inline constexpr CHAR16 KEYS_LOST_NAME[] = u"KeysLost";
 
 inline constexpr UINT32 STORE_HEALTH_REVISION = 1;
+
+// Installed with no interface by the RPMB FVB driver when it has written the
+// NV region's headers again in front of the records they had lost: the
+// variable service learns it there, each image keeping to its own state.
+inline constexpr EFI_GUID NV_HEADERS_REWRITTEN_GUID = {
+    0x6F2A41C3, 0x9B5E, 0x4D07, {0xA8, 0x1C, 0x35, 0xE2, 0x7B, 0x90, 0x4F, 0x6D}};
 
 // What was found (STORE_HEALTH Found).
 enum STORE_HEALTH_FINDING : UINT32 {

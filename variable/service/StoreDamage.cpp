@@ -60,6 +60,11 @@ void SurveyNvStoreDamage(STORE_HEALTH *Health) {
 }
 
 EFI_STATUS PublishStoreHealth(STORE_HEALTH *Health) {
+  VOID *Rewritten = nullptr;
+  if (!EFI_ERROR(gMmst->MmLocateProtocol(const_cast<EFI_GUID *>(&NV_HEADERS_REWRITTEN_GUID),
+                                         nullptr, &Rewritten))) {
+    Health->Found |= STORE_HEALTH_HEADER_REWRITTEN;
+  }
   UINT8 Keys = 0;
   if (gVariableState->AuthSupport && KeysLostInForce(&Keys)) {
     Health->Found |= STORE_HEALTH_KEYS_LOST;

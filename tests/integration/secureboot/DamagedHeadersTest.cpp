@@ -14,10 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "HexText.h"
 #include "VariableVendorGuids.h"
 #include "tests/integration/varctl/VarctlFixture.h"
 #include "tests/support/PowerCuts.h"
 #include "tests/support/SecureBootKeys.h"
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -44,6 +46,15 @@ protected:
   }
 };
 
+// Out without the line that lists the boot's own report of what it found.
+std::string WithoutHealthReport(std::string Out) {
+  const std::string Line = "error-flag BS,RT 32 StoreHealth\n";
+  if (const size_t At = Out.find(Line); At != std::string::npos) {
+    Out.erase(At, Line.size());
+  }
+  return Out;
+}
+
 TEST_F(DamagedHeaders, NoSingleFlippedBitOfTheNvHeadersLosesAVariableOrTheKeys) {
   ASSERT_NO_FATAL_FAILURE(Enrol("PK", "global", EfitoolsSignatureList(Keys.Pk), Keys.Pk, 0));
   ASSERT_NO_FATAL_FAILURE(Enrol("KEK", "global", EfitoolsSignatureList(Keys.Kek), Keys.Pk, 1));
@@ -69,7 +80,7 @@ TEST_F(DamagedHeaders, NoSingleFlippedBitOfTheNvHeadersLosesAVariableOrTheKeys) 
     Image[Flip / 8] ^= static_cast<uint8_t>(1u << (Flip % 8));
     WriteFileBytes(Damaged, Image);
     const ProgramResult Boot = Shown(Damaged);
-    if (Boot.Exit == 0 && Boot.Out == Reference.Out) {
+    if (Boot.Exit == 0 && WithoutHealthReport(Boot.Out) == Reference.Out) {
       Outcomes[Flip] = Kept;
     } else if (Boot.Exit != 0) {
       Outcomes[Flip] = Refused;
@@ -224,6 +235,11 @@ struct LostRecord {
   bool HeldClosed;
 };
 
+// The warning line of every command while secure boot is held closed.
+const std::string HELD_CLOSED =
+    "varctl: warning: secure boot is held closed (no PK, key variables lost to damage: not setup "
+    "mode) until a physically present user in custom mode enrols PK\n";
+
 constexpr LostRecord LOST_RECORDS[] = {
     {"user", "PK", &EFI_GLOBAL_VARIABLE, true},
     {"setup", "KEK", &EFI_GLOBAL_VARIABLE, true},
@@ -263,6 +279,17 @@ TEST_F(DamagedHeaders, ADroppedKeyRecordWithoutPkHoldsSecureBootClosedUntilAPres
     const std::string Mode = Case.HeldClosed ? "SetupMode         0 (user mode)\n"
                                              : "SetupMode         1 (setup mode)\n";
     EXPECT_NE(Boot.Out.find(Mode), std::string::npos) << Boot.Out;
+    // One warning line says what the boot dropped and whether it holds secure boot closed.
+    ASSERT_EQ(Boot.Err.rfind("varctl: warning: the store was damaged at this boot: ", 0), 0u)
+        << Boot.Err;
+    const std::string Warning = Boot.Err.substr(0, Boot.Err.find('\n') + 1);
+    EXPECT_EQ(Warning.find(std::string("the dropped bytes named ") + Case.Name + ";") !=
+                  std::string::npos,
+              Case.HeldClosed)
+        << Warning;
+    EXPECT_EQ(Warning.ends_with(HELD_CLOSED.substr(std::string("varctl: warning: ").size())),
+              Case.HeldClosed)
+        << Warning;
 
     // Each run is a boot of its own: the hold outlasts the boot that dropped the bytes.
     const std::filesystem::path Kek = Directory / "kek-unsigned.auth";
@@ -274,7 +301,7 @@ TEST_F(DamagedHeaders, ADroppedKeyRecordWithoutPkHoldsSecureBootClosedUntilAPres
       EXPECT_EQ(KekWrite.Exit, 0) << KekWrite.Err;
       continue;
     }
-    EXPECT_EQ(KekWrite.Err, "varctl: set KEK: EFI_SECURITY_VIOLATION\n");
+    EXPECT_EQ(KekWrite.Err, HELD_CLOSED + "varctl: set KEK: EFI_SECURITY_VIOLATION\n");
     const std::filesystem::path Db = Directory / "db-unsigned.auth";
     WriteFileBytes(Db, EfitoolsSignedWrite("db", EfitoolsSignatureList(Keys.KekTwoA), Keys.Unknown,
                                            MakeTime(2024, 7, 1, 8, 0, 1)));
@@ -288,9 +315,13 @@ TEST_F(DamagedHeaders, ADroppedKeyRecordWithoutPkHoldsSecureBootClosedUntilAPres
                                            MakeTime(2024, 7, 1, 8, 0, 2)));
     const std::vector<std::string> SetPk = {"set",     "PK",          "--guid", "global",
                                             "--attrs", "NV,BS,RT,AT", "--file", Pk.string()};
-    EXPECT_EQ(Varctl(SetPk).Err, "varctl: set PK: EFI_SECURITY_VIOLATION\n");
+    EXPECT_EQ(Varctl(SetPk).Err, HELD_CLOSED + "varctl: set PK: EFI_SECURITY_VIOLATION\n");
     EXPECT_EQ(Varctl({"delete", "KeysLost", "--guid", "error-flag"}).Err,
-              "varctl: delete KeysLost: EFI_WRITE_PROTECTED\n");
+              HELD_CLOSED + "varctl: delete KeysLost: EFI_WRITE_PROTECTED\n");
+    const nlohmann::json Health = nlohmann::json::parse(Ok({"store", "health", "--json"}));
+    EXPECT_EQ(Health["held_closed"], true);
+    EXPECT_EQ(Health["damaged"], false) << "the damage went with the boot that dropped it";
+    EXPECT_EQ(Health["keys_lost"], nlohmann::json::array({Case.Name}));
 
     const ProgramResult Enrolled =
         Session("set CustomMode --guid custom-mode --attrs NV,BS --hex 01\nset PK --attrs "
@@ -299,9 +330,66 @@ TEST_F(DamagedHeaders, ADroppedKeyRecordWithoutPkHoldsSecureBootClosedUntilAPres
                 {"--user-present"});
     EXPECT_EQ(Enrolled.Exit, 0) << Enrolled.Err;
     EXPECT_EQ(Varctl({"get", "KeysLost", "--guid", "error-flag"}).Err,
-              "varctl: get KeysLost: EFI_NOT_FOUND\n");
+              "varctl: get KeysLost: EFI_NOT_FOUND\n")
+        << "no warning once PK is back";
     const ProgramResult After = Shown(Store);
     EXPECT_NE(After.Out.find("SetupMode         0 (user mode)\n"), std::string::npos) << After.Out;
     EXPECT_NE(After.Out.find(" PK\n"), std::string::npos) << After.Out;
+  }
+}
+
+// What a boot found is what `store health` and the warning line of every
+// command of that boot say; the next boot, with the damage gone, says nothing.
+TEST_F(DamagedHeaders, TheStoreHealthSaysWhatThisBootFoundAndDid) {
+  Ok({"set", "Timeout", "--guid", "global", "--attrs", "NV,BS,RT", "--hex", "0500"});
+  Ok({"set", "Later", "--guid", "global", "--attrs", "NV,BS,RT", "--hex", "01"});
+  const Bytes Intact = ReadFileBytes(Store);
+  const size_t Record = RecordOffset(Intact, EFI_GLOBAL_VARIABLE, u"Timeout");
+  ASSERT_NE(Record, std::string::npos);
+  const size_t InStore = Record - 72; // after the volume header
+
+  struct Case {
+    const char *What;
+    size_t At; // the byte overwritten with 0x5A; npos: none
+    std::string Warning;
+    nlohmann::json Fields;
+  };
+  const Case Cases[] = {
+      {"no damage", std::string::npos, "", {{"damaged", false}, {"bytes_dropped", 0}}},
+      {"Timeout's marker",
+       Record,
+       "the store was damaged at this boot: 80 bytes dropped in 1 stretch from offset " +
+           HostText::Hex(InStore) + " of the NV store, 1 record salvaged after it",
+       {{"damaged", true},
+        {"damaged_stretches", 1},
+        {"bytes_dropped", 80},
+        {"first_damage", InStore},
+        {"records_salvaged", 1},
+        {"headers_rewritten", false},
+        {"keys_named", nlohmann::json::array()},
+        {"held_closed", false}}},
+      {"the volume header's signature",
+       40,
+       "the store was damaged at this boot: the NV headers written again, every record kept",
+       {{"damaged", true}, {"bytes_dropped", 0}, {"headers_rewritten", true}}},
+  };
+  for (const Case &Each : Cases) {
+    SCOPED_TRACE(Each.What);
+    Bytes Image = Intact;
+    if (Each.At != std::string::npos) {
+      Image[Each.At] = 0x5A;
+    }
+    WriteFileBytes(Store, Image);
+    const ProgramResult Health = Varctl({"store", "health", "--json"});
+    ASSERT_EQ(Health.Exit, 0) << Health.Err;
+    EXPECT_EQ(Health.Err, Each.Warning.empty() ? "" : "varctl: warning: " + Each.Warning + "\n");
+    const nlohmann::json Fields = nlohmann::json::parse(Health.Out);
+    for (const auto &[Field, Value] : Each.Fields.items()) {
+      EXPECT_EQ(Fields[Field], Value) << Field;
+    }
+    const ProgramResult Next = Varctl({"store", "health"});
+    EXPECT_EQ(Next.Err, "");
+    EXPECT_EQ(Next.Out, "damage found at this boot: none\n");
+    EXPECT_EQ(Ok({"get", "Later"}), "01\n");
   }
 }
