@@ -380,10 +380,21 @@ TEST_F(DamagedHeaders, TheStoreHealthSaysWhatThisBootFoundAndDid) {
       Image[Each.At] = 0x5A;
     }
     WriteFileBytes(Store, Image);
-    const ProgramResult Health = Varctl({"store", "health", "--json"});
-    ASSERT_EQ(Health.Exit, 0) << Health.Err;
-    EXPECT_EQ(Health.Err, Each.Warning.empty() ? "" : "varctl: warning: " + Each.Warning + "\n");
-    const nlohmann::json Fields = nlohmann::json::parse(Health.Out);
+    // One boot: the report, then a write and a deletion of it from the
+    // normal world, which it refuses, and the report again.
+    const ProgramResult Boot = Session("store health --json\n"
+                                       "set StoreHealth --guid error-flag --attrs BS,RT --hex 00\n"
+                                       "delete StoreHealth --guid error-flag\n"
+                                       "store health --json\n",
+                                       {"--keep-going"});
+    EXPECT_EQ(Boot.Exit, EXIT_STATUS);
+    EXPECT_EQ(Boot.Err, (Each.Warning.empty() ? "" : "varctl: warning: " + Each.Warning + "\n") +
+                            "varctl: line 2: set StoreHealth: EFI_WRITE_PROTECTED\n"
+                            "varctl: line 3: delete StoreHealth: EFI_WRITE_PROTECTED\n");
+    const std::vector<std::string> Documents = LinesOf(Boot.Out);
+    ASSERT_EQ(Documents.size(), 2u) << Boot.Out;
+    EXPECT_EQ(Documents[0], Documents[1]);
+    const nlohmann::json Fields = nlohmann::json::parse(Documents[0]);
     for (const auto &[Field, Value] : Each.Fields.items()) {
       EXPECT_EQ(Fields[Field], Value) << Field;
     }
