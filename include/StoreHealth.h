@@ -51,7 +51,7 @@ struct STORE_HEALTH {
   UINT32 DamagedStretches; // the stretches of damaged bytes this boot dropped
   UINT32 BytesDropped;     // their bytes together
   UINT32 FirstDamage;      // offset of the first in the NV store; 0 when none
-  UINT32 RecordsSalvaged;  // records kept after the first stretch
+  UINT32 RecordsSalvaged;  // live records kept after the first stretch
   UINT32 KeysNamed;        // STORE_KEY bits: key names read in this boot's dropped bytes
   UINT32 KeysLost;         // STORE_KEY bits held by KeysLost; 0 unless STORE_HEALTH_KEYS_LOST
 };

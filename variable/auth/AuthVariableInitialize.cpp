@@ -99,7 +99,9 @@ constexpr AUTH_VARIABLE_PROPERTY PROPERTIES[] = {
   UINT8 KeysLost = 0;
   gPlatformMode = PkFound || KeysLostInForce(&KeysLost) ? PLATFORM_MODE_USER : PLATFORM_MODE_SETUP;
   if (PkFound) {
-    RETURN_IF_ERROR(ForgetKeysLost());
+    // Left over when a reset came between PK's enrolment and its deletion;
+    // harmless while PK is there, so a failure to delete it stops nothing.
+    (void)ForgetKeysLost();
   }
   RETURN_IF_ERROR(WriteByte(SETUP_MODE_NAME, &EFI_GLOBAL_VARIABLE, INFORMATION_ATTRIBUTES,
                             static_cast<UINT8>(gPlatformMode)));

@@ -53,7 +53,7 @@ void SurveyNvStoreDamage(STORE_HEALTH *Health) {
   Health->Found |= STORE_HEALTH_BYTES_DROPPED;
   const UINT8 *First = Store + Health->FirstDamage;
   for (const VARIABLE_RECORD &Record : StoreRecords(Area, AuthFormat)) {
-    if (Record.Header > First) {
+    if (Record.Header > First && Record.State == VAR_STATE_ADDED) {
       Health->RecordsSalvaged++;
     }
   }

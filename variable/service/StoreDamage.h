@@ -2,7 +2,8 @@
 // drops it: the stretches of damaged bytes, the records salvaged after them
 // and the key variables whose names the dropped bytes still hold. Read from
 // the NV cache, which was copied out of the region and is read through the
-// store format's bounded walk.
+// store format's bounded walk. The records salvaged are the live ones after
+// the first stretch.
 #pragma once
 
 #include "EfiGuid.h"
