@@ -1,8 +1,9 @@
 // What start-up found wrong with the NV store at this boot, and what it did:
 // the variable service keeps it in "StoreHealth" under its own vendor GUID
 // (VAR_ERROR_FLAG_GUID), a volatile variable (attributes BS|RT) that the
-// normal world reads and can neither write nor delete. The normal world's
-// tools read the bytes below; the service alone writes them.
+// normal world reads and can neither write nor delete, present only when
+// something was found. The normal world's tools read the bytes below; the
+// service alone writes them.
 //
 // The service also keeps "KeysLost" (NV|BS, one byte of STORE_KEY_* bits)
 // under the same GUID while secure boot is held closed: dropped bytes still
