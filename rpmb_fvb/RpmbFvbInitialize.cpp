@@ -15,6 +15,7 @@
 
 #include "FtwProtocol.h"
 #include "FtwWorkArea.h"
+#include "StoreHealth.h"
 #include "base/BaseMemory.h"
 #include "base/ByteView.h"
 #include "base/Guid.h"
@@ -55,7 +56,13 @@ namespace {
   const ByteView Region(PointerAt(Instance->MemBaseAddress), NV_REGION_SIZE);
   EFI_GUID Signature;
   if (FindNvStoreRecords(Region, &Signature)) {
-    return WriteNvHeaders(Instance, Signature);
+    RETURN_IF_ERROR(WriteNvHeaders(Instance, Signature));
+    // Said to the variable service, which reports it; a failure to say it
+    // leaves the repair done.
+    EFI_HANDLE Handle = nullptr;
+    (void)gMmst->MmInstallProtocolInterface(
+        &Handle, const_cast<EFI_GUID *>(&NV_HEADERS_REWRITTEN_GUID), EFI_NATIVE_INTERFACE, nullptr);
+    return EFI_SUCCESS;
   }
   return FormatStore(Instance, Length);
 }

@@ -70,10 +70,11 @@ constexpr CommandRow COMMANDS[] = {
     {"store create", CommandKind::StoreCreate, "FILE", STORE_FROM, nullptr},
     {"store export", CommandKind::StoreExport, "FILE", STORE_IMAGE, nullptr},
     {"store import", CommandKind::StoreImport, "IMAGE", STORE_INTO, nullptr},
+    {"store health", CommandKind::StoreHealth, "", 0, RunStoreHealth},
 };
 
 constexpr bool EveryKindHasItsRow() {
-  for (unsigned Kind = 0; Kind <= static_cast<unsigned>(CommandKind::StoreImport); ++Kind) {
+  for (unsigned Kind = 0; Kind <= static_cast<unsigned>(CommandKind::StoreHealth); ++Kind) {
     bool Found = false;
     for (const CommandRow &Row : COMMANDS)
       Found = Found || Row.Kind == static_cast<CommandKind>(Kind);
@@ -371,7 +372,7 @@ Command ParseCommand(const std::vector<std::string_view> &Given,
       (Words.size() > 1 && Words[0] == "help" && Words[1] == "store")) {
     const size_t At = Words[0] == "store" ? 0 : 1;
     if (At + 1 >= Words.size() || Words[At + 1].starts_with("-"))
-      throw UsageError{"store needs what to do: show, create, export or import"};
+      throw UsageError{"store needs what to do: show, create, export, import or health"};
     StoreWord = "store " + std::string(Words[At + 1]);
     Words.erase(Words.begin() + static_cast<ptrdiff_t>(At) + 1);
     Words[At] = StoreWord;
@@ -568,11 +569,22 @@ int RunWithoutPartition(const Command &C, std::ostream &Out, std::ostream &Error
   return Front::EXIT_DONE;
 }
 
+void CommandRunner::WarnOfStoreHealth() {
+  if (HealthWarned)
+    return;
+  HealthWarned = true;
+  if (const std::string Warning =
+          MmClient::StoreHealthWarning(MmClient::ReadStoreHealth(Variables));
+      !Warning.empty())
+    Errors << "varctl: warning: " << Warning << "\n";
+}
+
 EFI_STATUS CommandRunner::Run(const Command &C, const std::string &Prefix) {
   if (C.Help) {
     (void)RunWithoutPartition(C, Out, Errors);
     return EFI_SUCCESS;
   }
+  WarnOfStoreHealth();
   Json Doc;
   Doc["command"] = std::string(CommandWord(C));
   std::string Error;

@@ -34,7 +34,8 @@ enum class CommandKind {
   StoreShow,
   StoreCreate,
   StoreExport,
-  StoreImport
+  StoreImport,
+  StoreHealth
 };
 enum class BootEvent { EndOfDxe, ReadyToBoot, ExitBootServices };
 
@@ -133,6 +134,10 @@ public:
 
 private:
   EFI_STATUS Report(const Command &C, const std::string &Prefix, EFI_STATUS Status);
+  // Before the first command of the boot: a warning line on Errors when the
+  // service found the store damaged or holds secure boot closed.
+  void WarnOfStoreHealth();
+  bool HealthWarned = false;
 
   MmClient::MmCommunicateClient &Communicate;
   MmClient::VariableClient Variables;

@@ -130,6 +130,14 @@ constexpr HelpEntry HELP[] = {
      "  stamps and certdb nodes; variables this store cannot hold fail it whole\n"
      "  unless --skip-too-large leaves them out\n",
      "  varctl store import vars.fd --into partition-store.bin\n"},
+    {"store health", "store health", "what this boot found wrong with the store, and did",
+     "  boots the store (the others do not) and reads the variable service's\n"
+     "  StoreHealth: the damaged bytes dropped and where, the records salvaged\n"
+     "  after them, NV headers written again, key names read in the dropped bytes,\n"
+     "  and whether secure boot is held closed for keys lost; every command of a\n"
+     "  boot that found any of it says so first in one warning line on stderr\n",
+     "  varctl store health\n"
+     "  varctl store health --json\n"},
     {"help", "help [COMMAND]", "this help, or a command's", "  COMMAND --help says the same\n",
      "  varctl help get\n"
      "  varctl get --help\n"},

@@ -94,6 +94,21 @@ void PutSecureBootState(Json &Document, const MmClient::SecureBootState &State) 
     Document["failed_reads"].push_back({{"name", Name}, {"status", HostText::StatusName(Status)}});
 }
 
+void PutStoreHealth(Json &Document, const MmClient::StoreHealthReport &Report) {
+  // Nothing found is a health of zeroes.
+  const STORE_HEALTH Health = Report.Status == EFI_SUCCESS ? Report.Health : STORE_HEALTH{};
+  Document["damaged"] =
+      (Health.Found & (STORE_HEALTH_BYTES_DROPPED | STORE_HEALTH_HEADER_REWRITTEN)) != 0;
+  Document["damaged_stretches"] = Health.DamagedStretches;
+  Document["bytes_dropped"] = Health.BytesDropped;
+  Document["first_damage"] = Health.FirstDamage;
+  Document["records_salvaged"] = Health.RecordsSalvaged;
+  Document["headers_rewritten"] = (Health.Found & STORE_HEALTH_HEADER_REWRITTEN) != 0;
+  Document["keys_named"] = MmClient::StoreKeyNames(Health.KeysNamed);
+  Document["held_closed"] = (Health.Found & STORE_HEALTH_KEYS_LOST) != 0;
+  Document["keys_lost"] = MmClient::StoreKeyNames(Health.KeysLost);
+}
+
 void WriteWholeFile(const std::string &Path, std::span<const uint8_t> Bytes) {
   std::string Temporary = Path + ".XXXXXX";
   const int File = mkstemp(Temporary.data());

@@ -13,6 +13,7 @@
 #include "EfiGuid.h"
 #include "EfiStatus.h"
 #include "client/SecureBootState.h"
+#include "client/StoreHealthReport.h"
 
 namespace Varctl {
 
@@ -48,6 +49,12 @@ void PutOutcome(Json &Document, const EFI_STATUS *Status, int Exit, std::string_
 // "setup_mode" ... "vendor_keys" (each the first byte, or null when not
 // set) and "keys": PK, KEK, db and dbx with their signatures.
 void PutSecureBootState(Json &Document, const MmClient::SecureBootState &State);
+
+// "damaged" (bytes dropped or headers rewritten at this boot),
+// "damaged_stretches", "bytes_dropped", "first_damage", "records_salvaged",
+// "headers_rewritten", "keys_named" (the key names read in the dropped
+// bytes), "held_closed" (no PK, and keys lost to damage) and "keys_lost".
+void PutStoreHealth(Json &Document, const MmClient::StoreHealthReport &Report);
 
 // Writes Bytes to the file at Path whole or not at all: into a new file
 // beside it, synced, then renamed over Path. Throws Host::Error, saying why,

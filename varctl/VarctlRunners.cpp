@@ -5,6 +5,7 @@
 #include "HexText.h"
 #include "MmConfiguration.h"
 #include "client/SecureBootState.h"
+#include "client/StoreHealthReport.h"
 #include "varctl/VariableText.h"
 
 namespace Varctl {
@@ -143,6 +144,16 @@ EFI_STATUS RunSecureBoot(const RunnerContext &Run, const Command &C, Json &Doc) 
     Run.Out << MmClient::FormatSecureBootState(State);
   // A state with a read that failed is no state a script may act on.
   return State.Failed.empty() ? EFI_SUCCESS : State.Failed.front().second;
+}
+
+EFI_STATUS RunStoreHealth(const RunnerContext &Run, const Command &C, Json &Doc) {
+  const MmClient::StoreHealthReport Report = MmClient::ReadStoreHealth(Run.Variables);
+  if (Report.Status != EFI_SUCCESS && Report.Status != EFI_NOT_FOUND)
+    return Report.Status;
+  PutStoreHealth(Doc, Report);
+  if (!C.Json)
+    Run.Out << MmClient::FormatStoreHealth(Report);
+  return EFI_SUCCESS;
 }
 
 } // namespace Varctl

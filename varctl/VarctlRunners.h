@@ -42,6 +42,7 @@ EFI_STATUS RunQuery(const RunnerContext &Run, const Command &C, Json &Doc);
 EFI_STATUS RunList(const RunnerContext &Run, const Command &C, Json &Doc);
 EFI_STATUS RunEvent(const RunnerContext &Run, const Command &C, Json &Doc);
 EFI_STATUS RunSecureBoot(const RunnerContext &Run, const Command &C, Json &Doc);
+EFI_STATUS RunStoreHealth(const RunnerContext &Run, const Command &C, Json &Doc);
 
 // The word of an event as the command line gives it ("end-of-dxe"), and
 // the event a word names (nothing for a word that names none).

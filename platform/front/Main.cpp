@@ -1,6 +1,7 @@
 // platform: runs the partition on this host.
 //
-//   platform boot [options]                       boot it and list the images it started
+//   platform boot [options]                       boot it, list the images it started and
+//                                                 what was found wrong with the store
 //   platform send --guid GUID --hex PAYLOAD [...] boot it and send one communicate request
 //   platform send --guid GUID --file FILE [...]   the same, the payload from a file
 //
@@ -15,6 +16,7 @@
 #include "PrintableText.h"
 #include "StatusText.h"
 #include "client/MmCommunicateClient.h"
+#include "client/StoreHealthReport.h"
 #include "front/RunPlatform.h"
 #include "platform/InProcessTransport.h"
 #include "platform/front/FrontOptions.h"
@@ -55,11 +57,25 @@ void PrintImages(const Platform::BootResult &Boot) {
   }
 }
 
+// What the variable service found wrong with the store at this boot, when
+// it found anything.
+void PrintStoreHealth(Platform::HostPlatform &Host) {
+  Platform::InProcessTransport Transport(Host);
+  MmClient::MmCommunicateClient Client(Transport);
+  MmClient::VariableClient Variables(Client);
+  if (const std::string Warning =
+          MmClient::StoreHealthWarning(MmClient::ReadStoreHealth(Variables));
+      !Warning.empty())
+    std::cout << "store: " << Warning << "\n";
+}
+
 int Run(const FrontOptions &Options, Platform::HostPlatform &Host,
         const Platform::BootResult &Boot) {
   if (Options.Command == "boot") {
     std::cout << "boot: report=" << Boot.ReportCode << "\n";
     PrintImages(Boot);
+    if (Boot.ReportCode == 0)
+      PrintStoreHealth(Host);
     return Boot.ReportCode == 0 ? EXIT_DONE : EXIT_STATUS;
   }
 

@@ -6,6 +6,7 @@
 #include "HexText.h"
 #include "SecureBootVariables.h"
 #include "StatusText.h"
+#include "StoreHealth.h"
 #include "VariableAttributes.h"
 #include "VariableVendorGuids.h"
 #include "tests/support/SecureBootKeys.h"
@@ -21,6 +22,8 @@ const VariableId SecureBootEnable{SECURE_BOOT_ENABLE_NAME, SECURE_BOOT_ENABLE_GU
 const VariableId CustomMode{CUSTOM_MODE_NAME, CUSTOM_MODE_GUID};
 const VariableId CertDb{CERT_DB_NAME, CERT_DB_GUID};
 const VariableId ErrorFlag{u"VarErrorFlag", VAR_ERROR_FLAG_GUID};
+// What a boot found wrong with the store: that boot's own report.
+const VariableId StoreHealth{STORE_HEALTH_NAME, VAR_ERROR_FLAG_GUID};
 
 std::string Narrow(const std::u16string &Text) {
   std::string Out;
@@ -192,7 +195,7 @@ std::vector<std::string> VariableModel::Check(const Snapshot &Found) {
   // is held to its rule above.
   const std::set<VariableId> OwnRules = {SetupMode, SecureBoot, CustomMode, CertDb};
   for (const auto &[Id, Value] : Found) {
-    if (Possible.contains(Id) || OwnRules.contains(Id) || Id == ErrorFlag)
+    if (Possible.contains(Id) || OwnRules.contains(Id) || Id == ErrorFlag || Id == StoreHealth)
       continue;
     const auto Before = Others.find(Id);
     if (Before == Others.end()) {
@@ -206,7 +209,7 @@ std::vector<std::string> VariableModel::Check(const Snapshot &Found) {
     }
   }
   for (const auto &[Id, Value] : Others)
-    if (!Found.contains(Id) && !OwnRules.contains(Id) && Id != ErrorFlag)
+    if (!Found.contains(Id) && !OwnRules.contains(Id) && Id != ErrorFlag && Id != StoreHealth)
       Problems.push_back(Describe(Id) + " is gone");
   return Problems;
 }

@@ -9,6 +9,7 @@
 #include "variable/auth/AuthLayer.h"
 #include "variable/auth/CertDb.h"
 #include "variable/auth/KeyVariables.h"
+#include "variable/auth/KeysLost.h"
 #include "variable/crypto/CryptoServices.h"
 #include "variable/service/AuthCallbacks.h"
 
@@ -92,9 +93,16 @@ constexpr AUTH_VARIABLE_PROPERTY PROPERTIES[] = {
 
 [[nodiscard]] EFI_STATUS InitializeVariables() {
   AUTH_VARIABLE_VIEW Pk;
-  gPlatformMode = EFI_ERROR(FindAuthVariable(PK_VARIABLE_NAME, &EFI_GLOBAL_VARIABLE, &Pk))
-                      ? PLATFORM_MODE_SETUP
-                      : PLATFORM_MODE_USER;
+  const bool PkFound = !EFI_ERROR(FindAuthVariable(PK_VARIABLE_NAME, &EFI_GLOBAL_VARIABLE, &Pk));
+  // Keys lost to damage hold the platform in user mode without a PK: setup
+  // mode would take keys unsigned.
+  UINT8 KeysLost = 0;
+  gPlatformMode = PkFound || KeysLostInForce(&KeysLost) ? PLATFORM_MODE_USER : PLATFORM_MODE_SETUP;
+  if (PkFound) {
+    // Left over when a reset came between PK's enrolment and its deletion;
+    // harmless while PK is there, so a failure to delete it stops nothing.
+    (void)ForgetKeysLost();
+  }
   RETURN_IF_ERROR(WriteByte(SETUP_MODE_NAME, &EFI_GLOBAL_VARIABLE, INFORMATION_ATTRIBUTES,
                             static_cast<UINT8>(gPlatformMode)));
   EFI_GUID Supported[sizeof(SIGNATURE_SUPPORT) / sizeof(SIGNATURE_SUPPORT[0])];

@@ -6,6 +6,7 @@
 #include "VariableVendorGuids.h"
 #include "variable/auth/AuthLayer.h"
 #include "variable/auth/KeyVariables.h"
+#include "variable/auth/KeysLost.h"
 #include "variable/auth/PlatformUserPresent.h"
 #include "variable/auth/SignatureLists.h"
 
@@ -65,6 +66,10 @@ EFI_STATUS ProcessKeyVariable(const CHAR16 *Name, const EFI_GUID *Guid, VOID *Da
   }
   // The key is written whatever the mode change does; the first failure is reported.
   EFI_STATUS ModeChange = EFI_SUCCESS;
+  if (!Deleted) {
+    // A PK enrolled again ends the hold that lost keys put on the platform.
+    Status = EFI_ERROR(Status) ? Status : ForgetKeysLost();
+  }
   if (gPlatformMode == PLATFORM_MODE_SETUP && !Deleted) {
     ModeChange = SetPlatformMode(PLATFORM_MODE_USER);
   } else if (gPlatformMode == PLATFORM_MODE_USER && Deleted) {

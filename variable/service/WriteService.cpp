@@ -2,15 +2,21 @@
 // fault-tolerant write service is up, and what becomes possible then.
 #include "variable/service/WriteService.h"
 #include "FtwProtocol.h"
+#include "VariableVendorGuids.h"
 #include "base/ByteView.h"
 #include "base/HandleBuffer.h"
 #include "variable/OstrelImage.h"
+#include "variable/auth/KeyVariables.h"
+#include "variable/auth/KeysLost.h"
 #include "variable/check/ErrorFlag.h"
 #include "variable/check/MorLock.h"
 #include "variable/check/VariableProperty.h"
 #include "variable/service/AuthCallbacks.h"
+#include "variable/service/StoreDamage.h"
 #include "variable/store/HobStoreFlush.h"
 #include "variable/store/Reclaim.h"
+#include "variable/store/UpdateVariable.h"
+#include "variable/store/VariableLookup.h"
 
 namespace Ostrel {
 
@@ -32,6 +38,33 @@ bool FreeSpaceIsBlank() {
     }
   }
   return true;
+}
+
+// TRUE when the NV store holds Name under Guid.
+bool InNvStore(const CHAR16 *Name, const EFI_GUID &Guid) {
+  VARIABLE_POSITION Position = {};
+  return !EFI_ERROR(FindVariable(Name, &Guid, &Position, RUNTIME_CHECK::IGNORED)) &&
+         !Position.Volatile;
+}
+
+// The compaction that drops the damaged bytes. When they named a key and no
+// PK survived, "KeysLost" is written by the same fault-tolerant write: a reset
+// can leave the damage or the hold, never a store without either.
+[[nodiscard]] EFI_STATUS DropDamagedBytes(const STORE_HEALTH &Health) {
+  if (!gVariableState->AuthFormat || Health.KeysNamed == 0 ||
+      InNvStore(PK_VARIABLE_NAME, EFI_GLOBAL_VARIABLE) ||
+      InNvStore(KEYS_LOST_NAME, VAR_ERROR_FLAG_GUID)) {
+    return Reclaim(VARIABLE_STORE_KIND::NON_VOLATILE, RECLAIM_ONLY);
+  }
+  UINT8 Keys = static_cast<UINT8>(Health.KeysNamed);
+  VARIABLE_POSITION Position = {};
+  return UpdateVariable({.VariableName = KEYS_LOST_NAME,
+                         .VendorGuid = &VAR_ERROR_FLAG_GUID,
+                         .Data = &Keys,
+                         .DataSize = sizeof(Keys),
+                         .Attributes = KEYS_LOST_ATTRIBUTES,
+                         .Placement = NV_PLACEMENT::BY_RECLAIM},
+                        &Position);
 }
 
 } // namespace
@@ -104,11 +137,14 @@ EFI_STATUS FtwReadyNotify(const EFI_GUID *, VOID *, EFI_HANDLE) {
 
 EFI_STATUS WriteServiceInitialize() {
   VARIABLE_SERVICE_STATE *State = gVariableState;
+  STORE_HEALTH Health = {};
+  Health.Revision = STORE_HEALTH_REVISION;
+  SurveyNvStoreDamage(&Health);
   // Damaged bytes between records are dropped by the same compaction, which
   // keeps the records salvaged behind them.
   if (!FreeSpaceIsBlank() ||
       HasDamagedRecords(StoreArea(gNvVariableCache, NvStoreCapacity()), State->AuthFormat)) {
-    RETURN_IF_ERROR(Reclaim(VARIABLE_STORE_KIND::NON_VOLATILE, RECLAIM_ONLY));
+    RETURN_IF_ERROR(DropDamagedBytes(Health));
   }
   FlushHobStore(nullptr, nullptr);
 
@@ -132,6 +168,8 @@ EFI_STATUS WriteServiceInitialize() {
   }
   if (!EFI_ERROR(Status)) {
     (void)RegisterErrorFlagProperty(); // without pool the flag stays writable
+    // The damage is dropped whether or not its report can be kept.
+    (void)PublishStoreHealth(&Health);
   }
   MarkMorInitRequired();
   return Status;

@@ -27,8 +27,10 @@ EFI_STATUS FtwReadyNotify(const EFI_GUID *Protocol, VOID *Interface, EFI_HANDLE 
                                          EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL **Fvb);
 
 // The work once the FVB is bound: the reclaim of a store whose free space is
-// not blank, the HOB flush, the authentication layer, the remaining
-// properties and the memory overwrite lock.
+// not blank or that holds damaged bytes (with "KeysLost" when those named a
+// key and no PK survived), the HOB flush, the authentication layer, the
+// remaining properties, the store's health for this boot and the memory
+// overwrite lock.
 //   EFI_SUCCESS, or the first step's failure: the reclaim's status (nothing
 //   after it ran), or the authentication layer's error.
 [[nodiscard]] EFI_STATUS WriteServiceInitialize();

@@ -9,6 +9,7 @@
 #include "variable/check/MorLock.h"
 #include "variable/check/VariableCheck.h"
 #include "variable/service/AuthCallbacks.h"
+#include "variable/service/StoreDamage.h"
 #include "variable/store/UpdateVariable.h"
 #include "variable/store/VariableLookup.h"
 
@@ -101,6 +102,10 @@ EFI_STATUS SetVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, U
   const UINT8 *Payload =
       Data == nullptr ? nullptr : static_cast<const UINT8 *>(Data) + (DataSize - PayloadSize);
 
+  if (gRequestSource != VARIABLE_REQUEST_SOURCE_TRUSTED &&
+      IsStoreHealthRecord(VariableName, VendorGuid)) {
+    return EFI_WRITE_PROTECTED;
+  }
   BOOLEAN Handled = FALSE;
   RETURN_IF_ERROR(MorCheck(VariableName, VendorGuid, Attributes, PayloadSize, Payload, &Handled));
   if (Handled) {

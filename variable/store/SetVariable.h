@@ -20,7 +20,9 @@ namespace Ostrel {
 //     EFI_VARIABLE_AUTHENTICATED_WRITE_ACCESS write not exactly 560 bytes.
 //   EFI_SECURITY_VIOLATION: a time-based authenticated write whose descriptor
 //     does not fit its data.
-//   EFI_WRITE_PROTECTED: at run time, a variable without runtime access.
+//   EFI_WRITE_PROTECTED: at run time, a variable without runtime access; a
+//     request from outside that writes the service's own records of the
+//     store's health.
 //   Otherwise what the checks and the update return.
 EFI_STATUS SetVariable(const CHAR16 *VariableName, const EFI_GUID *VendorGuid, UINT32 Attributes,
                        UINTN DataSize, VOID *Data);

@@ -416,7 +416,7 @@ NV_ROOM CheckNvRoom(const VARIABLE_RECORD &NewRecord) {
   const VARIABLE_RECORD NewRecord = AssembleRecord(*Update);
   if (IsNonVolatile(*Update)) {
     const NV_ROOM Room = CheckNvRoom(NewRecord);
-    if (Room.OutOfSpace) {
+    if (Room.OutOfSpace || Update->Request.Placement == NV_PLACEMENT::BY_RECLAIM) {
       return ReclaimForNvRecord(Update, NewRecord, Room);
     }
     RETURN_IF_ERROR(RetireOldRecord(Update));

@@ -23,7 +23,10 @@ namespace Ostrel {
 // of Data as its new value (appended to the old one with
 // EFI_VARIABLE_APPEND_WRITE), or its deletion (no data without append, or
 // Attributes 0). KeyIndex, MonotonicCount and TimeStamp (or NULL) are the
-// authentication layer's; 0 and NULL from everyone else.
+// authentication layer's; 0 and NULL from everyone else. A new NV record is
+// appended, or with BY_RECLAIM written by a compaction of the NV store in
+// the same fault-tolerant write that drops what the compaction drops.
+enum class NV_PLACEMENT : UINT32 { APPEND = 0, BY_RECLAIM = 1 };
 struct VARIABLE_UPDATE_REQUEST {
   const CHAR16 *VariableName;
   const EFI_GUID *VendorGuid;
@@ -33,6 +36,7 @@ struct VARIABLE_UPDATE_REQUEST {
   UINT32 KeyIndex;
   UINT64 MonotonicCount;
   const EFI_TIME *TimeStamp;
+  NV_PLACEMENT Placement;
 };
 
 // Applies Request. Position holds FindVariable's result for the same name

@@ -47,6 +47,25 @@ TEST_F(FrontTest, BootPrintsTheReportAndTheImagesInOrder) {
                       "started: Ostrel\n");
 }
 
+// A boot that found the store damaged says so after the images: here the
+// volume header's signature, which Pellin writes again in front of the records.
+TEST_F(FrontTest, BootSaysWhatItFoundWrongWithTheStore) {
+  const std::string Store = (Directory / "store.bin").string();
+  ASSERT_EQ(RunCommand(Platform + " boot" + Volume + " --store " + Store).Exit, 0);
+  std::vector<uint8_t> Image = ReadFileBytes(Store);
+  Image[40] ^= 0x01;
+  WriteFileBytes(Store, Image);
+  const ProgramResult Boot = RunCommand(Platform + " boot" + Volume + " --store " + Store);
+  EXPECT_EQ(Boot.Exit, 0) << Boot.Err;
+  EXPECT_EQ(Boot.Out, "boot: report=0\n"
+                      "started: Quillon\n"
+                      "started: Pellin\n"
+                      "started: Ferrow\n"
+                      "started: Ostrel\n"
+                      "store: the store was damaged at this boot: the NV headers written again, "
+                      "every record kept\n");
+}
+
 TEST_F(FrontTest, SendPrintsTheReportAndTheReplyAndTracesOnRequest) {
   const std::string Trace = (Directory / "front.trace").string();
   const ProgramResult Send =

@@ -151,6 +151,59 @@ TEST_F(VariableStartupTest, BytesAfterTheLastRecordAreReclaimedFirst) {
   EXPECT_EQ(CacheRecords().size(), 1u + FirstStartNvRecords().size());
 }
 
+// Damaged bytes that still name a key under its GUID, with no PK left, hold
+// secure boot closed: "KeysLost" comes with the very write that drops them,
+// one fault-tolerant write of the store (21 RPMB writes), so that no reset
+// leaves the damage gone and the hold not yet there. In user mode the layer
+// then appends SecureBootEnable (4 more).
+TEST_F(VariableStartupTest, DroppedBytesNamingAKeyWithoutPkHoldTheModeInTheSameWrite) {
+  constexpr UINT32 KeyAttributes = NvBsRt | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS;
+  const TestRecord Pk = {
+      .Name = u"PK", .Data = {1, 2, 3}, .Attributes = KeyAttributes, .Guid = EFI_GLOBAL_VARIABLE};
+  const TestRecord Db = {.Name = u"db",
+                         .Data = {4, 5},
+                         .Attributes = KeyAttributes,
+                         .Guid = EFI_IMAGE_SECURITY_DATABASE_GUID};
+  const TestRecord Other = {.Name = u"Other", .Data = {6}};
+  struct Case {
+    const char *What;
+    std::vector<TestRecord> Records; // the first is damaged
+    const char *Mode;                // SetupMode afterwards
+    std::vector<std::string> Left;
+    uint64_t Writes;
+  };
+  const Case Cases[] = {
+      {"PK",
+       {Pk, Db, Other},
+       "\x00",
+       {"db:3F", "Other:3F", "KeysLost:3F", "SecureBootEnable:3F"},
+       21 + 4},
+      {"db, PK never enrolled",
+       {Db, Other},
+       "\x00",
+       {"Other:3F", "KeysLost:3F", "SecureBootEnable:3F"},
+       21 + 4},
+      {"db, PK intact",
+       {Db, Pk, Other},
+       "\x00",
+       {"PK:3F", "Other:3F", "SecureBootEnable:3F"},
+       21 + 4},
+      {"no key", {Other, Db}, "\x01", {"db:3F"}, 21},
+  };
+  for (const Case &Each : Cases) {
+    SCOPED_TRACE(Each.What);
+    Os.Store = StoreWithJournal();
+    Bytes Region = NvRegionImage(AfterFirstStart(Each.Records), true);
+    Region[NvHeaderLength + 28 + StoredSize(FirstStartNvRecords())] = 0x5A; // its marker
+    PutNvRegion(Region);
+    const uint64_t Written = Os.Writes;
+    ASSERT_NO_FATAL_FAILURE(Boot());
+    EXPECT_EQ(Os.Writes - Written, Each.Writes);
+    EXPECT_EQ(StateList(DeviceRecords()), StatesAfterFirstStart(Each.Left));
+    EXPECT_EQ(Get(u"SetupMode", EFI_GLOBAL_VARIABLE).Data, Bytes(Each.Mode, Each.Mode + 1));
+  }
+}
+
 // A reset between a record's header and its data (the header's state still
 // 0xFF, or 0x7F with the data cut short) leaves a record that is never taken
 // for a variable. The walk steps over it, so no reclaim is due at start-up

@@ -239,6 +239,48 @@ bool HasDamagedRecords(VARIABLE_STORE_AREA Area, BOOLEAN AuthFormat) {
   return Damaged;
 }
 
+bool NextDamagedStretch(const UINT8 *Position, const UINT8 *End, BOOLEAN AuthFormat,
+                        DAMAGED_STRETCH *Stretch) {
+  VARIABLE_RECORD Record;
+  bool Unfinished = false;
+  for (bool Damaged = false; NextRecord(Position, End, AuthFormat, &Record, &Damaged);) {
+    if (Damaged) {
+      *Stretch = {Position, Record.Header};
+      return true;
+    }
+    Unfinished = !IsFinished(Record);
+    Position = Record.Next;
+  }
+  if (Unfinished || Position == nullptr || End == nullptr || Position >= End) {
+    return false;
+  }
+  const UINT8 *Last = End;
+  while (Last > Position && Last[-1] == VAR_STATE_ERASED) {
+    Last--;
+  }
+  if (Last == Position) {
+    return false;
+  }
+  *Stretch = {Position, Last};
+  return true;
+}
+
+bool HoldsRecordName(const DAMAGED_STRETCH &Stretch, const CHAR16 *Name, UINTN NameSize,
+                     const EFI_GUID &Guid) {
+  const UINTN Length = sizeof(EFI_GUID) + NameSize;
+  if (Stretch.Start == nullptr || Stretch.End <= Stretch.Start ||
+      static_cast<UINTN>(Stretch.End - Stretch.Start) < Length) {
+    return false;
+  }
+  for (const UINT8 *At = Stretch.Start; static_cast<UINTN>(Stretch.End - At) >= Length; At++) {
+    if (CompareMem(At, &Guid, sizeof(EFI_GUID)) == 0 &&
+        CompareMem(At + sizeof(EFI_GUID), Name, NameSize) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 UINT32 LastRecordOffset(const VOID *Store, UINTN Capacity, BOOLEAN AuthFormat) {
   const VARIABLE_STORE_AREA Area = StoreArea(Store, Capacity);
   return static_cast<UINT32>(EndOfRecords(Area.Start, Area.End, AuthFormat) -

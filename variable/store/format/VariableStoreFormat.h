@@ -94,6 +94,27 @@ const UINT8 *EndOfRecords(const UINT8 *Start, const UINT8 *End, BOOLEAN AuthForm
 // TRUE when a walk over the area passes over damaged bytes to reach records.
 bool HasDamagedRecords(VARIABLE_STORE_AREA Area, BOOLEAN AuthFormat);
 
+// A stretch of bytes that the walk of an area passes over and stage two's
+// compaction drops: bytes before a salvaged record, or bytes left after the
+// last record that are not erased. Bytes after an unfinished last record are
+// no stretch: that is an append cut short, whose name and data they are.
+struct DAMAGED_STRETCH {
+  const UINT8 *Start;
+  const UINT8 *End; // past the last byte that is not erased
+};
+
+// The first damaged stretch at or after Position, a record boundary of the
+// area that ends at End. FALSE when there is none; the next one is searched
+// for from Stretch->End.
+[[nodiscard]] bool NextDamagedStretch(const UINT8 *Position, const UINT8 *End, BOOLEAN AuthFormat,
+                                      DAMAGED_STRETCH *Stretch);
+
+// TRUE when Stretch still holds, readable, a record header's vendor GUID Guid
+// followed at once by the name Name with its terminator (NameSize bytes), as
+// both header forms lay out the end of a header and the name after it.
+[[nodiscard]] bool HoldsRecordName(const DAMAGED_STRETCH &Stretch, const CHAR16 *Name,
+                                   UINTN NameSize, const EFI_GUID &Guid);
+
 // The store's last-record offset (from the store's start).
 UINT32 LastRecordOffset(const VOID *Store, UINTN Capacity, BOOLEAN AuthFormat);
 

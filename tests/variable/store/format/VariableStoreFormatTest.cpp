@@ -209,4 +209,74 @@ TEST(StoreSalvage, ARecordInsideTheDataOfAWholeRecordIsNeverTaken) {
   EXPECT_EQ(WalkedNames(Store), (std::vector<std::u16string>{u"Carrier", u"After"}));
 }
 
+// The stretches a walk drops, as (offset, length) pairs from the store's start.
+std::vector<std::pair<size_t, size_t>> Stretches(const Bytes &Store) {
+  std::vector<std::pair<size_t, size_t>> Found;
+  const VARIABLE_STORE_AREA Area = StoreArea(Store.data(), Store.size());
+  DAMAGED_STRETCH Stretch;
+  for (const UINT8 *From = Area.Start; NextDamagedStretch(From, Area.End, true, &Stretch);
+       From = Stretch.End) {
+    Found.emplace_back(Stretch.Start - Store.data(), Stretch.End - Stretch.Start);
+  }
+  return Found;
+}
+
+TEST(StoreSalvage, TheStretchesDroppedAreTheDamagedBytesAndNotAnAppendCutShort) {
+  const SalvageStore Shape;
+  struct Case {
+    const char *What;
+    std::vector<std::pair<size_t, uint8_t>> Writes; // offset, new byte
+    std::vector<std::pair<size_t, size_t>> Dropped;
+  };
+  const size_t ThirdEnd = Shape.Third + 60 + 12 + 5;
+  const Case Cases[] = {
+      {"intact", {}, {}},
+      {"the second record's marker", {{Shape.Second, 0xAB}}, {{Shape.Second, 84}}},
+      {"the last record's marker", {{Shape.Third, 0xAB}}, {{Shape.Third, ThirdEnd - Shape.Third}}},
+      {"a stray byte after the last record",
+       {{0x3F0, 0x12}},
+       {{ThirdEnd + 3, 0x3F1 - ThirdEnd - 3}}},
+      // The third record's header written, its state not yet: the bytes
+      // after it are its own name and data.
+      {"an append cut short", {{Shape.Third + 2, 0xFF}}, {}},
+  };
+  for (const Case &Each : Cases) {
+    SCOPED_TRACE(Each.What);
+    SalvageStore Image;
+    for (const auto &[At, Value] : Each.Writes) {
+      Image.Store[At] = Value;
+    }
+    EXPECT_EQ(Stretches(Image.Store), Each.Dropped);
+  }
+}
+
+TEST(StoreSalvage, AStretchHoldsARecordNameOnlyWithItsGuidBeforeItAndItsTerminator) {
+  const EFI_GUID Other = {0x1, 0x2, 0x3, {4, 5, 6, 7, 8, 9, 10, 11}};
+  Bytes Store = StoreImage({{.Name = u"First", .Data = Bytes(9, 0x11)},
+                            {.Name = u"dbx", .Data = Bytes(7, 0x22), .Guid = Other},
+                            {.Name = u"Third", .Data = Bytes(5, 0x33)}},
+                           true, 0x400);
+  const size_t Second = 28 + 60 + 12 + 12;
+  Store[Second] = 0xAB;
+  const VARIABLE_STORE_AREA Area = StoreArea(Store.data(), Store.size());
+  DAMAGED_STRETCH Stretch;
+  ASSERT_TRUE(NextDamagedStretch(Area.Start, Area.End, true, &Stretch));
+  struct Case {
+    const char16_t *Name;
+    size_t NameSize;
+    const EFI_GUID *Guid;
+    bool Held;
+  };
+  const Case Cases[] = {
+      {u"dbx", sizeof(u"dbx"), &Other, true},
+      {u"db", sizeof(u"db"), &Other, false},
+      {u"dbx", sizeof(u"dbx"), &TestVendorGuid, false},
+      {u"First", sizeof(u"First"), &TestVendorGuid, false},
+  };
+  for (const Case &Each : Cases) {
+    SCOPED_TRACE(std::u16string(Each.Name).size());
+    EXPECT_EQ(HoldsRecordName(Stretch, Each.Name, Each.NameSize, *Each.Guid), Each.Held);
+  }
+}
+
 } // namespace
