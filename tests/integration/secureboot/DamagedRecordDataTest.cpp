@@ -21,33 +21,6 @@
 
 namespace {
 
-// The lines of Text but those that name Word.
-std::string WithoutLines(const std::string &Text, const std::string &Word) {
-  std::string Kept;
-  for (const std::string &Line : LinesOf(Text)) {
-    if (Line.find(Word) == std::string::npos) {
-      Kept += Line + "\n";
-    }
-  }
-  return Kept;
-}
-
-// Text without what `secure-boot` says of the key variable Name: its line
-// and the indented lines of its entries.
-std::string WithoutKeyLines(const std::string &Text, const std::string &Name) {
-  std::string Kept;
-  bool Inside = false;
-  for (const std::string &Line : LinesOf(Text)) {
-    if (Line.rfind(Name + " ", 0) == 0) {
-      Inside = true;
-    } else if (!Inside || Line.rfind("  ", 0) != 0) {
-      Inside = false;
-      Kept += Line + "\n";
-    }
-  }
-  return Kept;
-}
-
 class DamagedRecordData : public DamagedStore {
 protected:
   // Where the data of the record named Name (UTF-16, with its terminator)

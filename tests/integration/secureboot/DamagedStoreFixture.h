@@ -3,6 +3,7 @@
 // comparison of that with what the intact store showed.
 #pragma once
 
+#include <algorithm>
 #include <string>
 
 #include "tests/integration/varctl/VarctlFixture.h"
@@ -50,4 +51,31 @@ inline bool HoldsAllBut(const std::string &Out, const std::string &Expected,
     From = End;
   }
   return true;
+}
+
+// The lines of Text but those that name Word.
+inline std::string WithoutLines(const std::string &Text, const std::string &Word) {
+  std::string Kept;
+  for (const std::string &Line : LinesOf(Text)) {
+    if (Line.find(Word) == std::string::npos) {
+      Kept += Line + "\n";
+    }
+  }
+  return Kept;
+}
+
+// Text without what `secure-boot` says of the key variable Name: its line
+// and the indented lines of its entries.
+inline std::string WithoutKeyLines(const std::string &Text, const std::string &Name) {
+  std::string Kept;
+  bool Inside = false;
+  for (const std::string &Line : LinesOf(Text)) {
+    if (Line.rfind(Name + " ", 0) == 0) {
+      Inside = true;
+    } else if (!Inside || Line.rfind("  ", 0) != 0) {
+      Inside = false;
+      Kept += Line + "\n";
+    }
+  }
+  return Kept;
 }
