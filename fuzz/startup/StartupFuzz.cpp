@@ -6,9 +6,13 @@
 // It boots or refuses, and never crashes, hangs or reads outside what it
 // owns.
 //
-// With FUZZ_STARTUP_SALVAGE_ORACLE, start-up's salvage of well-formed
-// records is held to its promise as well: a variable whose record bytes no
-// patch touched is still there, with its data, after the first boot.
+// Start-up's salvage of well-formed records is held to its promise as well
+// (FUZZ_STARTUP_SALVAGE_ORACLE, on unless built with 0): a variable whose
+// record bytes no patch touched is still there, with its data, after the
+// first boot. Except when a damaged record in front of it still passes every
+// check with a NameSize or DataSize that grew over it: the walk never looks
+// inside a record it read as whole (a variable's data could be made to look
+// like records), so what lay there is that record's data now.
 //
 // A patch is a step (FuzzInput's framing): a 16-bit store offset, then the
 // bytes written there; a kind with its low bit set fills the patch's length
@@ -23,13 +27,15 @@
 
 #include "MmVariableProtocol.h"
 #include "RpmbStore.h"
+#include "base/Guid.h"
 #include "fuzz/support/FuzzInput.h"
 #include "fuzz/support/HarnessCheck.h"
 #include "fuzz/support/PartitionSession.h"
 #include "fuzz/support/UsedStore.h"
+#include "variable/store/format/VariableStoreFormat.h"
 
 #ifndef FUZZ_STARTUP_SALVAGE_ORACLE
-#define FUZZ_STARTUP_SALVAGE_ORACLE 0
+#define FUZZ_STARTUP_SALVAGE_ORACLE 1
 #endif
 
 namespace {
@@ -80,24 +86,47 @@ void UseTheStore(const EFI_MM_VARIABLE_PROTOCOL &Service) {
                               const_cast<uint8_t *>(Written));
 }
 
-// The variables of the store in use whose record no patch touched, each
-// still readable with its data.
-void CheckSalvage(const EFI_MM_VARIABLE_PROTOCOL &Service, const std::vector<bool> &Touched) {
+// TRUE when the record at RecordStart of Store lies inside a record that
+// start-up's walk reads as whole, in the record form the store header names
+// (the authenticated one a header rewrite keeps unless it names the plain one).
+bool InsideAWholeRecord(const Bytes &Store, size_t RecordStart) {
+  EFI_GUID Signature = {};
+  std::copy_n(Store.begin() + NvHeaderLength, sizeof(Signature),
+              reinterpret_cast<uint8_t *>(&Signature));
+  const BOOLEAN AuthFormat = CompareGuid(&Signature, &VARIABLE_STORE_GUID) ? FALSE : TRUE;
+  const UINT8 *Region = Store.data();
+  const StoreFormat::VARIABLE_STORE_AREA Area = {
+      Region + NvHeaderLength + VARIABLE_FIRST_RECORD_OFFSET, Region + NV_REGION_SIZE};
+  const UINT8 *Start = Region + RecordStart;
+  for (const StoreFormat::VARIABLE_RECORD &Record : StoreFormat::StoreRecords(Area, AuthFormat)) {
+    if (Record.Header < Start && Start < Record.Next) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The variables of the store in use whose record no patch touched and no
+// grown record covers, each still readable with its data.
+void CheckSalvage(const EFI_MM_VARIABLE_PROTOCOL &Service, const Bytes &Store,
+                  const std::vector<bool> &Touched) {
   for (const StoreVariable &Variable : UsedStore().Variables) {
     if (std::any_of(Touched.begin() + Variable.RecordStart, Touched.begin() + Variable.RecordEnd,
-                    [](bool Hit) { return Hit; })) {
+                    [](bool Hit) { return Hit; }) ||
+        InsideAWholeRecord(Store, Variable.RecordStart)) {
       continue;
     }
     std::vector<uint8_t> Data(0x2000);
     UINTN Size = Data.size();
     UINT32 Attributes = 0;
-    EFI_GUID Vendor = StoreVendorGuid;
+    EFI_GUID Vendor = Variable.Guid;
     const EFI_STATUS Status =
         Service.MmGetVariable(Variable.Name.c_str(), &Vendor, &Attributes, &Size, Data.data());
     Data.resize(Status == EFI_SUCCESS ? Size : 0);
     if (Data != Variable.Data) {
-      std::fprintf(stderr, "finding: an untouched record was lost (status 0x%x)\n",
-                   static_cast<unsigned>(Status));
+      const std::string Name(Variable.Name.begin(), Variable.Name.end());
+      std::fprintf(stderr, "finding: the untouched record of %s at 0x%zx was lost (status 0x%x)\n",
+                   Name.c_str(), Variable.RecordStart, static_cast<unsigned>(Status));
       std::abort();
     }
   }
@@ -114,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     PartitionSession Session(Store);
     if (const EFI_MM_VARIABLE_PROTOCOL *Service = Session.VariableService()) {
       if (FUZZ_STARTUP_SALVAGE_ORACLE) {
-        CheckSalvage(*Service, Touched);
+        CheckSalvage(*Service, Store, Touched);
       }
       UseTheStore(*Service);
     }

@@ -1,9 +1,11 @@
 #include "fuzz/support/UsedStore.h"
 
+#include <cstring>
 #include <stdexcept>
 
 #include "MmVariableProtocol.h"
 #include "fuzz/support/PartitionSession.h"
+#include "variable/store/format/VariableStoreFormat.h"
 
 namespace {
 
@@ -30,15 +32,18 @@ UsedStoreImage Make() {
     }
     Used.Image = Session.Store();
   }
-  for (const StoredRecord &Record :
-       ReadStore(Used.Image.data() + NvHeaderLength, NvStoreSize, true)) {
+  const UINT8 *Region = Used.Image.data();
+  const StoreFormat::VARIABLE_STORE_AREA Area =
+      StoreFormat::StoreArea(Region + NvHeaderLength, NvStoreSize);
+  for (const StoreFormat::VARIABLE_RECORD &Record : StoreFormat::StoreRecords(Area, TRUE)) {
     if (Record.State != VAR_STATE_ADDED) {
       continue;
     }
-    const size_t Start = NvHeaderLength + Record.Offset;
-    const size_t Size =
-        AlignedRecordSize({.Name = Record.Name, .Data = Record.Data}, /*Auth=*/true);
-    Used.Variables.push_back({Record.Name, Record.Data, Start, Start + Size});
+    std::u16string Name(Record.NameSize / sizeof(char16_t) - 1, u'\0');
+    std::memcpy(Name.data(), Record.Name, Name.size() * sizeof(char16_t));
+    Used.Variables.push_back(
+        {std::move(Name), Record.VendorGuid, Bytes(Record.Data, Record.Data + Record.DataSize),
+         static_cast<size_t>(Record.Header - Region), static_cast<size_t>(Record.Next - Region)});
   }
   return Used;
 }

@@ -1,7 +1,7 @@
 // A store in use, made once by the partition itself: a first boot on a
 // blank device, then a few variables written through the variable service
 // (one rewritten, so that the store holds a deleted record too). The
-// records' places in the store are kept for the start-up target's oracle.
+// records' names, GUIDs and places in the store are kept for the start-up target's oracle.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +13,7 @@
 
 struct StoreVariable {
   std::u16string Name;
+  EFI_GUID Guid;
   Bytes Data;
   // The bytes of its live record, as offsets into the store.
   size_t RecordStart;

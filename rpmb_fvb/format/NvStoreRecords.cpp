@@ -1,11 +1,13 @@
 // The records behind damaged NV headers. The RPMB driver does not read the store
 // format otherwise: this is the smallest reading that tells a store from an
-// erased or foreign region, made of the shared record layout alone.
+// erased or foreign region, made of the shared record layout, and of the
+// variable service's own salvaging walk where the first record is damaged too.
 #include "rpmb_fvb/format/NvStoreRecords.h"
 
 #include "VariableRecord.h"
 #include "base/Guid.h"
 #include "rpmb_fvb/format/NvVolumeFormat.h"
+#include "variable/store/format/VariableStoreFormat.h"
 
 namespace NvFormat {
 
@@ -65,6 +67,23 @@ bool FirstRecordIsWhole(const ByteView &Region, const EFI_GUID &Signature) {
   return Record <= Region.Length() - FIRST_RECORD_OFFSET;
 }
 
+// TRUE when the region holds records of that form behind its headers: the
+// first one whole, or, past damage to it, the records the variable service's
+// start-up salvages (the damage need not stop at the headers).
+bool HoldsRecords(const ByteView &Region, const EFI_GUID &Signature) {
+  if (FirstRecordIsWhole(Region, Signature)) {
+    return true;
+  }
+  ByteView Records;
+  if (EFI_ERROR(Region.From(FIRST_RECORD_OFFSET, &Records))) {
+    return false;
+  }
+  const BOOLEAN AuthFormat = CompareGuid(&Signature, &VARIABLE_STORE_GUID) ? FALSE : TRUE;
+  StoreFormat::VARIABLE_RECORD Record;
+  return StoreFormat::NextRecord(Records.Bytes(), Records.Bytes() + Records.Length(), AuthFormat,
+                                 &Record);
+}
+
 } // namespace
 
 bool FindNvStoreRecords(const ByteView &Region, EFI_GUID *Signature) {
@@ -75,11 +94,11 @@ bool FindNvStoreRecords(const ByteView &Region, EFI_GUID *Signature) {
       (CompareGuid(&Named, &AUTHENTICATED_VARIABLE_STORE_GUID) ||
        CompareGuid(&Named, &VARIABLE_STORE_GUID))) {
     CopyGuid(Signature, &Named);
-    return FirstRecordIsWhole(Region, Named);
+    return HoldsRecords(Region, Named);
   }
   const EFI_GUID *const Forms[] = {&AUTHENTICATED_VARIABLE_STORE_GUID, &VARIABLE_STORE_GUID};
   for (const EFI_GUID *Form : Forms) {
-    if (FirstRecordIsWhole(Region, *Form)) {
+    if (HoldsRecords(Region, *Form)) {
       CopyGuid(Signature, Form);
       return true;
     }

@@ -109,12 +109,13 @@ INSTANTIATE_TEST_SUITE_P(
                   {"base/Walk.h:2 includes core/services/Pool.h",
                    "base/ is partition code every image carries: it includes only include/, "
                    "base/"}},
-        GraphCase{"TheStoreFormatIncludingItsImage",
-                  {{"variable/store/format/Walk.cpp", "#include \"variable/store/Lookup.h\"\n"},
-                   {"variable/store/Lookup.h", "#pragma once\n"}},
-                  {"variable/store/format/Walk.cpp:1 includes variable/store/Lookup.h",
-                   "variable/store/format/ is partition code of Ostrel: it includes only "
-                   "include/, base/, variable/store/format/"}},
+        GraphCase{
+            "TheStoreFormatIncludingItsImage",
+            {{"variable/store/format/Walk.cpp", "#include \"variable/store/Lookup.h\"\n"},
+             {"variable/store/Lookup.h", "#pragma once\n"}},
+            {"variable/store/format/Walk.cpp:1 includes variable/store/Lookup.h",
+             "variable/store/format/ is partition code of Ostrel and Pellin: it includes only "
+             "include/, base/, variable/store/format/"}},
         GraphCase{"ALibraryIncludingAProgram",
                   {{"front/Usage.cpp", "#include \"varctl/Help.h\"\n"},
                    {"varctl/Help.h", "#pragma once\n"}},

@@ -107,14 +107,33 @@ TEST(HeaderRepair, NoSingleFlippedBitOfTheHeadersCostsARecord) {
 }
 
 TEST(HeaderRepair, WhatLiesBehindTheHeadersDecidesBetweenARewriteAndAFormat) {
-  // The first record of the authenticated store starts at region offset 100.
+  // The first record of the authenticated store starts at region offset 100
+  // and takes 120 bytes; the other two follow it.
   constexpr size_t First = 100;
+  const auto NothingBehind = [](Bytes &S) {
+    std::fill(S.begin() + First + 120, S.begin() + NV_REGION_SIZE, 0xFF);
+  };
+  // Damage to the first record itself: the records behind it are salvaged
+  // at start-up, so they are a store to keep as well.
+  const std::function<void(Bytes &)> FirstDamaged[] = {
+      [](Bytes &S) { S[First + 1] = 0x54; },                  // no marker
+      [](Bytes &S) { S[First + 2] = 0x3B; },                  // a state no record is in
+      [](Bytes &S) { Put32(S, First + 36, NV_REGION_SIZE); }, // a name past the region
+      [](Bytes &S) {                                          // sizes that wrap 32 bits
+        Put32(S, First + 36, 0xFFFFFF00);
+        Put32(S, First + 40, 0x200);
+      },
+      [](Bytes &S) { std::fill_n(S.begin() + First, 120, 0xFF); }, // erased, as a torn frame
+  };
+  const char *const FirstDamage[] = {"no marker at the first record", "a state no record is in",
+                                     "a name past the region", "sizes that wrap 32 bits",
+                                     "the first record's bytes erased"};
   struct Case {
-    const char *What;
+    std::string What;
     std::function<void(Bytes &)> Damage;
     bool Rewrite;
   };
-  const Case Cases[] = {
+  std::vector<Case> Cases = {
       {"the records intact", [](Bytes &) {}, true},
       {"a first record whose header is still being written",
        [](Bytes &S) {
@@ -125,16 +144,17 @@ TEST(HeaderRepair, WhatLiesBehindTheHeadersDecidesBetweenARewriteAndAFormat) {
       {"a first record marked deleted", [](Bytes &S) { S[First + 2] = 0x3C; }, true},
       {"an erased region", [](Bytes &S) { std::fill_n(S.begin(), NV_REGION_SIZE, 0xFF); }, false},
       {"a region of zeros", [](Bytes &S) { std::fill_n(S.begin(), NV_REGION_SIZE, 0); }, false},
-      {"no marker at the first record", [](Bytes &S) { S[First + 1] = 0x54; }, false},
-      {"a state no record is in", [](Bytes &S) { S[First + 2] = 0x3B; }, false},
-      {"a name past the region", [](Bytes &S) { Put32(S, First + 36, NV_REGION_SIZE); }, false},
-      {"sizes that wrap 32 bits",
-       [](Bytes &S) {
-         Put32(S, First + 36, 0xFFFFFF00);
-         Put32(S, First + 40, 0x200);
-       },
-       false},
   };
+  for (size_t Index = 0; Index < std::size(FirstDamaged); Index++) {
+    const std::function<void(Bytes &)> Damage = FirstDamaged[Index];
+    Cases.push_back({std::string(FirstDamage[Index]) + ", records behind it", Damage, true});
+    Cases.push_back({std::string(FirstDamage[Index]) + ", nothing behind it",
+                     [=](Bytes &S) {
+                       NothingBehind(S);
+                       Damage(S);
+                     },
+                     false});
+  }
   const StoreKind Kind = {true, false};
   for (const Case &Each : Cases) {
     SCOPED_TRACE(Each.What);

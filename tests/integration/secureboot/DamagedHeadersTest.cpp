@@ -16,35 +16,15 @@
 
 #include "HexText.h"
 #include "VariableVendorGuids.h"
-#include "tests/integration/varctl/VarctlFixture.h"
+#include "tests/integration/secureboot/DamagedStoreFixture.h"
 #include "tests/support/PowerCuts.h"
-#include "tests/support/SecureBootKeys.h"
 #include <nlohmann/json.hpp>
 
 namespace {
 
 constexpr size_t HEADER_BYTES = 100;
 
-class DamagedHeaders : public VarctlTest {
-protected:
-  const SecureBootKeys &Keys = SharedSecureBootKeys();
-
-  // The write of Payload to Variable signed by Signer, set through varctl.
-  void Enrol(const std::string &Variable, const std::string &Guid, const Bytes &Payload,
-             const SigningKey &Signer, uint8_t Second) {
-    const std::filesystem::path Write = Directory / (Variable + ".auth");
-    WriteFileBytes(
-        Write, EfitoolsSignedWrite(Variable, Payload, Signer, MakeTime(2024, 6, 1, 8, 0, Second)));
-    const ProgramResult Set = Varctl(
-        {"set", Variable, "--guid", Guid, "--attrs", "NV,BS,RT,AT", "--file", Write.string()});
-    ASSERT_EQ(Set.Exit, 0) << Variable << ": " << Set.Err;
-  }
-
-  // What a boot of the store at On shows: every variable, then the mode and keys.
-  ProgramResult Shown(const std::filesystem::path &On) const {
-    return Session("list\nsecure-boot\n", {"--keep-going"}, On);
-  }
-};
+class DamagedHeaders : public DamagedStore {};
 
 // Out without the line that lists the boot's own report of what it found.
 std::string WithoutHealthReport(std::string Out) {
@@ -103,20 +83,6 @@ TEST_F(DamagedHeaders, NoSingleFlippedBitOfTheNvHeadersLosesAVariableOrTheKeys) 
   EXPECT_EQ(Counts[Kept], Outcomes.size())
       << "formatted " << Counts[Formatted] << ", refused " << Counts[Refused] << ", other "
       << Counts[Other] << "; by byte.bit:" << Lost;
-}
-
-// TRUE when every line of Expected but those naming Name is one of Out's.
-bool HoldsAllBut(const std::string &Out, const std::string &Expected, const std::string &Name) {
-  size_t From = 0;
-  while (From < Expected.size()) {
-    const size_t End = std::min(Expected.find('\n', From), Expected.size() - 1) + 1;
-    const std::string Line = Expected.substr(From, End - From);
-    if (Line.find(Name) == std::string::npos && Out.find(Line) == std::string::npos) {
-      return false;
-    }
-    From = End;
-  }
-  return true;
 }
 
 TEST_F(DamagedHeaders, DamageToOneRecordLosesNoOtherVariableNorTheKeys) {

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "FtwWorkArea.h"
+#include "RpmbStore.h"
 #include "VariableRecord.h"
 #include "VariableVendorGuids.h"
 #include "tests/integration/varctl/VarctlFixture.h"
@@ -485,6 +486,16 @@ TEST_F(StoreTools, ShowSaysWhatTheNextBootDoesAndTheBootDoesIt) {
        [&] {
          Poke(Store, 50, {0x00, 0x00});
          Poke(Store, 100, {0x00});
+       },
+       "repaired at the next boot", "headers alone are written again", true},
+      {"the headers and every record's marker",
+       [&] {
+         Poke(Store, 50, {0x00, 0x00});
+         Bytes Image = ReadFileBytes(Store);
+         for (size_t At = 100; At + 1 < NV_REGION_SIZE; At += 4)
+           if (Image[At] == 0xAA && Image[At + 1] == 0x55)
+             Image[At] = 0x00;
+         WriteFileBytes(Store, Image);
        },
        "formatted at the next boot", "every variable is lost", false},
   };
