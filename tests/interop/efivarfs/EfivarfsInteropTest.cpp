@@ -21,9 +21,9 @@ constexpr const char *GLOBAL = "8be4df61-93ca-11d2-aa0d-00e098032b8c";
 class EfivarfsInterop : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (access("/dev/fuse", R_OK | W_OK) != 0)
-      GTEST_SKIP() << "/dev/fuse is missing here: varctl mount cannot mount, so the tools "
-                      "cannot be run on it";
+    // The tools run on a real mount: without FUSE this test fails, it is not passed over.
+    ASSERT_EQ(access("/dev/fuse", R_OK | W_OK), 0)
+        << "/dev/fuse cannot be opened for reading and writing: varctl mount cannot mount";
   }
 
   void TearDown() override {
