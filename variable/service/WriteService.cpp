@@ -57,7 +57,9 @@ bool InNvStore(const CHAR16 *Name, const EFI_GUID &Guid) {
     return Reclaim(VARIABLE_STORE_KIND::NON_VOLATILE, RECLAIM_ONLY);
   }
   UINT8 Keys = static_cast<UINT8>(Health.KeysNamed);
-  VARIABLE_POSITION Position = {};
+  // Not found, the search leaves the position on the store the record goes to.
+  VARIABLE_POSITION Position;
+  (void)FindVariable(KEYS_LOST_NAME, &VAR_ERROR_FLAG_GUID, &Position, RUNTIME_CHECK::IGNORED);
   return UpdateVariable({.VariableName = KEYS_LOST_NAME,
                          .VendorGuid = &VAR_ERROR_FLAG_GUID,
                          .Data = &Keys,
